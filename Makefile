@@ -1,0 +1,43 @@
+# make run   - install what is missing, build, start the program
+# make test  - the same set-up, then every test
+# make bench - the benchmarks in bench/
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+	@if [ -f scripts/fetch-lwip.sh ]; then bash scripts/fetch-lwip.sh; fi
+
+ui: deps
+	@if [ -f ui/package.json ]; then cd ui && npm ci --no-audit --no-fund && npm run build; fi
+
+build: ui
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+asan: ui
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTIRO_SANITIZE=ON -DVANTIRO_SHELL=OFF $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+run: build
+	$(BUILD)/vantiro
+
+# Unit and integration tests of the normal build, the unit tests again under
+# the sanitizers, then the front end's own tests.
+test: build asan
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L unit
+	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+
+bench: build
+	@if [ -f bench/run.sh ]; then bash bench/run.sh $(BUILD); fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,2 @@
+add_library(vtr_error INTERFACE)
+target_include_directories(vtr_error INTERFACE ${VTR_SRC})

@@ -1,0 +1,114 @@
+// The command layer: the table of commands, argument reading with the
+// shell's texts, answers, and the helpers every command body uses.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "error/error.hpp"
+#include "json/json.hpp"
+#include "lib/app_state.hpp"
+
+namespace vtr::lib {
+
+// The message, then ": " and each cause from the outermost to the innermost.
+std::string error_text(ErrorChain e);
+
+// n random bytes from the system's generator as 2n lower-case hex digits.
+std::string random_hex(std::size_t n);
+
+// What a command answers: a JSON value (as text) or an error text.
+struct Answer {
+    bool ok = true;
+    std::string body;
+
+    static Answer value(std::string json_text) { return {true, std::move(json_text)}; }
+    static Answer value(const nlohmann::ordered_json& j);
+    static Answer null() { return {true, "null"}; }
+    static Answer error(std::string text) { return {false, std::move(text)}; }
+    static Answer error(ErrorChain e) { return {false, error_text(std::move(e))}; }
+};
+
+// An argument that is missing or does not read as its type; the call is
+// rejected with `what()` and the body does not run.
+struct ArgError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The argument object of one call.
+class Args {
+public:
+    Args(std::string command, json::Value object) : command_(std::move(command)), object_(std::move(object)) {}
+
+    const std::string& command() const { return command_; }
+
+    // A required argument read by `read` (which throws json::ReadFailure).
+    template <typename F>
+    auto required(std::string_view key, F&& read) const -> decltype(read(std::declval<const json::Value&>())) {
+        const json::Value* v = object_.find(key);
+        if (!v) throw ArgError("command " + command_ + " missing required key " + std::string(key));
+        return convert(key, *v, read);
+    }
+    // An optional argument: a missing key or null is none.
+    template <typename F>
+    auto optional(std::string_view key, F&& read) const
+        -> std::optional<decltype(read(std::declval<const json::Value&>()))> {
+        const json::Value* v = object_.find(key);
+        if (!v || v->is_null()) return std::nullopt;
+        return convert(key, *v, read);
+    }
+
+    std::string text(std::string_view key) const {
+        return required(key, [](const json::Value& v) { return json::expect_string(v); });
+    }
+    std::optional<std::string> optional_text(std::string_view key) const {
+        return optional(key, [](const json::Value& v) { return json::expect_string(v); });
+    }
+    bool boolean(std::string_view key) const {
+        return required(key, [](const json::Value& v) { return json::expect_bool(v); });
+    }
+
+private:
+    template <typename F>
+    auto convert(std::string_view key, const json::Value& v, F&& read) const {
+        try {
+            return read(v);
+        } catch (const json::ReadFailure& f) {
+            throw ArgError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + f.what());
+        }
+    }
+
+    std::string command_;
+    json::Value object_;
+};
+
+using HandlerBody = Answer (*)(AppState& state, const Args& args);
+using TaskBody = boost::asio::awaitable<Answer> (*)(std::shared_ptr<AppState> state, Args args);
+
+// One row of the command table: a body that runs in the handler, on the
+// thread that delivers the call, or one that runs as a detached task.
+struct CommandEntry {
+    std::string_view name;
+    HandlerBody in_handler = nullptr;
+    TaskBody task = nullptr;
+};
+
+std::span<const CommandEntry> command_table();
+
+// Command bodies.
+Answer list_plants(AppState& state, const Args& args);
+Answer delete_plant(AppState& state, const Args& args);
+Answer take_startup_file(AppState& state, const Args& args);
+boost::asio::awaitable<Answer> save_plant(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> status(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> disconnect(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> close_vnc(std::shared_ptr<AppState> state, Args args);
+
+}  // namespace vtr::lib

@@ -1,0 +1,153 @@
+#include "lib/plant_editing.hpp"
+
+#include <mutex>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/commands.hpp"
+#include "tunnel/ip_text.hpp"
+#include "tunnel/wg_config.hpp"
+
+namespace vtr::lib {
+
+using plants::Camera;
+using plants::Plant;
+using plants::Visu;
+
+std::optional<std::string> validate_plant(std::string_view name, std::string_view wg_config,
+                                          std::string_view vnc_host) {
+    if (tunnel::is_blank(name)) return "Bitte einen Namen für das Kraftwerk angeben";
+    if (auto parsed = tunnel::parse_wg_config(wg_config); !parsed) return error_text(std::move(parsed).error());
+    if (!tunnel::parse_host_address(vnc_host)) return "'" + std::string(vnc_host) + "' ist keine gültige IP-Adresse";
+    return std::nullopt;
+}
+
+namespace {
+
+// The three tests of a camera or visualisation, with the texts of its kind.
+template <typename T>
+std::optional<std::string> validate_devices(const std::vector<T>& devices, const char* missing_name,
+                                            const char* kind) {
+    for (const auto& d : devices) {
+        if (tunnel::is_blank(d.name)) return missing_name;
+        if (!tunnel::parse_host_address(d.host))
+            return std::string(kind) + " „" + d.name + "“: '" + d.host + "' ist keine gültige IP-Adresse";
+        if (d.port == 0) return std::string(kind) + " „" + d.name + "“: ungültiger Port";
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+void keep_passwords(std::vector<T>& items, const std::vector<T>* stored) {
+    for (auto& item : items) {
+        if (!item.password) {
+            if (stored) {
+                for (const auto& s : *stored) {
+                    if (s.id != item.id) continue;
+                    item.password = s.password;
+                    break;
+                }
+            }
+        } else if (item.password->empty()) {
+            item.password.reset();
+        }
+        item.has_password = false;
+    }
+}
+
+template <typename T>
+void redact(std::vector<T>& items) {
+    for (auto& item : items) {
+        item.has_password = item.password && !item.password->empty();
+        item.password.reset();
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> validate_cameras(const std::vector<Camera>& cameras) {
+    return validate_devices(cameras, "Bitte jeder Kamera einen Namen geben.", "Kamera");
+}
+
+std::optional<std::string> validate_visus(const std::vector<Visu>& visus) {
+    return validate_devices(visus, "Bitte jeder Visualisierung einen Namen geben.", "Visualisierung");
+}
+
+void keep_stored_passwords(Plant& plant, const std::optional<Plant>& stored) {
+    keep_passwords(plant.cameras, stored ? &stored->cameras : nullptr);
+    keep_passwords(plant.visus, stored ? &stored->visus : nullptr);
+}
+
+std::vector<Plant> redact_plants(const std::vector<Plant>& list) {
+    std::vector<Plant> out;
+    out.reserve(list.size());
+    for (const auto& p : list) {
+        Plant copy = plants::plant_clone(p);
+        redact(copy.cameras);
+        redact(copy.visus);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+std::string plant_list_answer(const std::vector<Plant>& list) {
+    return plants::write_plant_list(redact_plants(list));
+}
+
+Answer list_plants(AppState& state, const Args&) {
+    auto list = plants::load_plants(state.plant_store);
+    if (!list) return Answer::error(std::move(list).error());
+    return Answer::value(plant_list_answer(list.value()));
+}
+
+Answer delete_plant(AppState& state, const Args& args) {
+    std::string id = args.text("id");
+    std::lock_guard lock(plants::plant_list_lock());
+    auto list = plants::load_plants(state.plant_store);
+    if (!list) return Answer::error(std::move(list).error());
+    std::erase_if(list.value(), [&](const Plant& p) { return p.id == id; });
+    if (auto saved = plants::save_plants(state.plant_store, list.value()); !saved)
+        return Answer::error(std::move(saved).error());
+    return Answer::value(plant_list_answer(list.value()));
+}
+
+boost::asio::awaitable<Answer> save_plant(std::shared_ptr<AppState> state, Args args) {
+    Plant plant = args.required("plant", [](const json::Value& v) { return plants::plant_from(v); });
+
+    if (auto e = validate_plant(plant.name, plant.wg_config, plant.vnc_host)) co_return Answer::error(*e);
+    if (auto e = validate_cameras(plant.cameras)) co_return Answer::error(*e);
+    if (auto e = validate_visus(plant.visus)) co_return Answer::error(*e);
+
+    std::vector<Plant> saved;
+    {
+        std::lock_guard lock(plants::plant_list_lock());
+        auto list = plants::load_plants(state->plant_store);
+        if (!list) co_return Answer::error(std::move(list).error());
+        saved = std::move(list).value();
+
+        Plant* existing = nullptr;
+        for (auto& p : saved) {
+            if (p.id == plant.id) {
+                existing = &p;
+                break;
+            }
+        }
+        std::optional<Plant> stored;
+        if (existing) stored = plants::plant_clone(*existing);
+        keep_stored_passwords(plant, stored);
+        if (existing)
+            *existing = plants::plant_clone(plant);
+        else
+            saved.push_back(plants::plant_clone(plant));
+
+        if (auto r = plants::save_plants(state->plant_store, saved); !r) co_return Answer::error(std::move(r).error());
+    }
+
+    {
+        auto conn = co_await state->connection.lock();
+        if (*conn && (*conn)->plant_id == plant.id && (*conn)->cameras) (*conn)->cameras->set_cameras(plant.cameras);
+    }
+    co_return Answer::value(plant_list_answer(saved));
+}
+
+}  // namespace vtr::lib

@@ -1,0 +1,15 @@
+// The asynchronous runtime: one io_context with one worker thread per logical
+// processor (VANTIRO_WORKER_THREADS sets another count), created on first
+// use and living until the process ends, and a small pool for blocking work
+// (key derivation, file encryption).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace vtr::lib {
+
+boost::asio::io_context& runtime();
+boost::asio::thread_pool& blocking_pool();
+
+}  // namespace vtr::lib

@@ -1,0 +1,38 @@
+#include "log/log.hpp"
+
+#include <mutex>
+
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace vtr::log {
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks() {
+    static auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return dist;
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    std::string name(target);
+    if (auto existing = spdlog::get(name)) return existing;
+    auto logger = std::make_shared<spdlog::logger>(name, sinks());
+    // Registration applies the levels that the filter named for this target.
+    spdlog::initialize_logger(logger);
+    return logger;
+}
+
+void install_stderr(const std::string& filter, const std::string& style) {
+    spdlog::color_mode mode = spdlog::color_mode::automatic;
+    if (style == "always") mode = spdlog::color_mode::always;
+    if (style == "never") mode = spdlog::color_mode::never;
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v",
+                                                                    spdlog::pattern_time_type::utc));
+    sinks()->add_sink(sink);
+    spdlog::cfg::helpers::load_levels(filter.empty() ? std::string("info") : filter);
+}
+
+}  // namespace vtr::log

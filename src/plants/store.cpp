@@ -1,0 +1,208 @@
+#include "plants/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "platform/os_error.hpp"
+
+namespace vtr::plants {
+
+namespace fs = std::filesystem;
+using platform::os_error;
+
+PlantStore plant_store_in(const fs::path& dir) {
+    return PlantStore{dir / "plants.dat", dir / "plants.json", user_sealer()};
+}
+
+std::mutex& plant_list_lock() {
+    static std::mutex m;
+    return m;
+}
+
+namespace {
+
+enum class Presence { Present, Absent, Unknown };
+
+// Whether the file exists. Anything but "no such file" is Unknown: a folder
+// we may not read must never pass for an empty plant list, or the next save
+// would overwrite the real one.
+Presence presence(const fs::path& p, int& err) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return Presence::Present;
+    err = errno;
+    return err == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
+Result<std::string> read_whole(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return os_error(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        unsigned char c = b(i);
+        std::size_t n;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((b(i + k) & 0xC0) != 0x80) return false;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return false;
+        if (c == 0xED && b(i + 1) > 0x9F) return false;
+        if (c == 0xF0 && b(i + 1) < 0x90) return false;
+        if (c == 0xF4 && b(i + 1) > 0x8F) return false;
+        i += n;
+    }
+    return true;
+}
+
+Result<void> write_all_synced(const fs::path& p, std::span<const uint8_t> data) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return os_error(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    if (::close(fd) != 0) return os_error(errno);
+    return success();
+}
+
+void sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<std::vector<Plant>> load_plants(const PlantStore& store) {
+    int err = 0;
+    switch (presence(store.sealed_path, err)) {
+        case Presence::Unknown: return os_error(err).context(kLoadUnreadable);
+        case Presence::Present: {
+            auto blob = read_whole(store.sealed_path);
+            if (!blob) return std::move(blob).error().context(kLoadUnreadable);
+            const auto& b = blob.value();
+            auto plain = store.sealer->unseal(
+                std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+            if (!plain) return ErrorChain(kLoadUnsealFailed).caused_by("unseal: " + plain.error().text());
+            std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+            auto list = read_plant_list(text);
+            ::explicit_bzero(plain->data(), plain->size());
+            if (!list) return std::move(list).error().context(kLoadDamaged);
+            return list;
+        }
+        case Presence::Absent: break;
+    }
+
+    if (store.legacy_path == store.sealed_path) return std::vector<Plant>{};
+    switch (presence(store.legacy_path, err)) {
+        case Presence::Absent: return std::vector<Plant>{};
+        case Presence::Unknown: return os_error(err).context(kLoadUnreadable);
+        case Presence::Present: break;
+    }
+
+    auto text = read_whole(store.legacy_path);
+    if (!text) return std::move(text).error().context(kLoadUnreadable);
+    if (!valid_utf8(text.value()))
+        return ErrorChain(kLoadUnreadable).caused_by("stream did not contain valid UTF-8");
+    auto list = read_plant_list(text.value());
+    if (!list) return std::move(list).error().context(kLoadDamaged);
+    if (auto saved = save_plants(store, list.value()); !saved) return std::move(saved).error();
+    wipe_and_delete_file(store.legacy_path);
+    log::get(log::kPlants)->info("Kraftwerksliste auf verschlüsselte Speicherung umgestellt");
+    return list;
+}
+
+Result<void> save_plants(const fs::path& sealed_path, const std::vector<Plant>& plants, const Sealer& sealer) {
+    std::error_code ec;
+    fs::path dir = sealed_path.parent_path();
+    if (!dir.empty()) {
+        fs::create_directories(dir, ec);
+        if (ec) return os_error(ec.value());
+    }
+    std::string text = write_plant_list(plants);
+    auto sealed = sealer.seal(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ::explicit_bzero(text.data(), text.size());
+    if (!sealed) return ErrorChain(kSaveSealFailed).caused_by("seal: " + sealed.error().text());
+
+    fs::path tmp = sealed_path;
+    tmp.replace_extension("tmp");
+    if (auto w = write_all_synced(tmp, sealed.value()); !w) return std::move(w).error();
+    if (::rename(tmp.c_str(), sealed_path.c_str()) != 0) return os_error(errno);
+    sync_folder(dir);
+    return success();
+}
+
+void wipe_and_delete_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::vector<char> zeros(static_cast<std::size_t>(st.st_size), 0);
+            [[maybe_unused]] ssize_t n = ::pwrite(fd, zeros.data(), zeros.size(), 0);
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    if (::unlink(path.c_str()) != 0) {
+        log::get(log::kPlants)->warn("Alte Kraftwerksliste konnte nicht gelöscht werden: {}",
+                                     platform::os_error_text(errno));
+    }
+}
+
+Result<Plant> find_plant(const PlantStore& store, const std::string& id) {
+    auto list = load_plants(store);
+    if (!list) return ErrorChain(list.error().text());
+    for (auto& p : list.value())
+        if (p.id == id) return std::move(p);
+    return ErrorChain(kPlantNotFound);
+}
+
+}  // namespace vtr::plants

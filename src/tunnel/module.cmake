@@ -1,0 +1,12 @@
+# vtr_tunnel: the WireGuard configuration, the strict text forms it reads and
+# the in-process tunnel. Sources of the area go into VTR_TUNNEL_SOURCES; what
+# they need beyond Asio gets a target_link_libraries line of its own below.
+set(VTR_TUNNEL_SOURCES
+  ${VTR_SRC}/tunnel/base64_strict.cpp
+  ${VTR_SRC}/tunnel/ip_text.cpp
+  ${VTR_SRC}/tunnel/wg_config.cpp
+)
+
+add_library(vtr_tunnel STATIC ${VTR_TUNNEL_SOURCES})
+target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_asio)
+target_include_directories(vtr_tunnel PUBLIC ${VTR_SRC})

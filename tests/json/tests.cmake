@@ -1,0 +1,1 @@
+vtr_add_test(json_tests LABEL unit SOURCES ${VTR_TESTS}/json/json_test.cpp LIBS vtr_json)

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/fake_call.hpp"
+#include "lib/runtime.hpp"
+#include "plants/fake_sealer.hpp"
+
+namespace vtr::lib {
+namespace {
+
+using testing::call;
+
+const std::string kNoRecord =
+    R"({"connected":false,"plantId":null,"vnc":false,"visuId":null,"viaService":false,"handshakeSecsAgo":null,)"
+    R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})";
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plants::PlantStore store{"/nonexistent/plants.dat", "/nonexistent/plants.json",
+                                 std::make_shared<testing::FakeSealer>()};
+        state = std::make_shared<AppState>(store, std::nullopt, app);
+    }
+
+    // Runs `f` with the connection slot locked, on the runtime.
+    template <typename F>
+    void with_record(F f) {
+        boost::asio::co_spawn(
+            runtime(),
+            [&]() -> boost::asio::awaitable<void> {
+                auto conn = co_await state->connection.lock();
+                f(*conn);
+            },
+            boost::asio::use_future)
+            .get();
+    }
+
+    std::shared_ptr<tunnel::SharedTunnelStatus> start_tunnel(const std::string& plant) {
+        auto st = std::make_shared<tunnel::SharedTunnelStatus>();
+        auto handle = std::make_shared<tunnel::TunnelHandle>(tunnel::WgConfig{}, st, [this] { ++shutdowns; });
+        auto route = std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::InProcessRoute{handle}});
+        with_record([&](auto& slot) { slot.emplace(plant, route); });
+        return st;
+    }
+
+    void open_vnc(std::optional<std::string> visu, std::optional<std::filesystem::path> log_path, uint16_t viewer) {
+        auto diag = std::make_shared<rfb_diag::RfbDiag>();
+        diag->path = log_path;
+        diag->sent_pointer = 3;
+        diag->sent_key = 2;
+        diag->sent_bytes = 77;
+        with_record([&](auto& slot) {
+            slot->vnc = std::make_unique<ws_proxy::VncSession>(diag, 4000, viewer, [this] { ++listener_closes; });
+            slot->visu_id = visu;
+        });
+    }
+
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::shared_ptr<AppState> state;
+    std::atomic<int> shutdowns{0};
+    std::atomic<int> listener_closes{0};
+};
+
+TEST_F(SessionTest, StatusWithoutRecord) { EXPECT_EQ(call(state, "status").body, kNoRecord); }
+
+TEST_F(SessionTest, StatusOfAnInProcessTunnelAndItsVncSession) {
+    auto st = start_tunnel("p1");
+    EXPECT_EQ(call(state, "status").body,
+              R"({"connected":true,"plantId":"p1","vnc":false,"visuId":null,"viaService":false,"handshakeSecsAgo":null,)"
+              R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
+    {
+        std::lock_guard l(st->mutex);
+        st->value.time_since_handshake = std::chrono::milliseconds(4999);
+        st->value.tx_bytes = 10;
+        st->value.rx_bytes = 20;
+    }
+    open_vnc("v2", std::filesystem::path("/logs/vnc-diagnose.log"), 0);
+    EXPECT_EQ(call(state, "status").body,
+              R"({"connected":true,"plantId":"p1","vnc":true,"visuId":"v2","viaService":false,"handshakeSecsAgo":4,)"
+              R"("txBytes":10,"rxBytes":20,"error":null,"sentPointer":3,"sentKey":2,"sentBytes":77,"localVncPort":0,)"
+              R"("logPath":"/logs/vnc-diagnose.log"})");
+
+    // A stopped tunnel reports connected false and its last figures.
+    { std::lock_guard l(st->mutex); st->value.stopped = true; }
+    auto r = call(state, "status").body;
+    EXPECT_EQ(r.rfind(R"({"connected":false,"plantId":"p1")", 0), 0u) << r;
+    EXPECT_NE(r.find(R"("txBytes":10)"), std::string::npos);
+}
+
+TEST_F(SessionTest, CloseVncKeepsTheTunnel) {
+    start_tunnel("p1");
+    open_vnc(std::nullopt, std::nullopt, 5901);
+    EXPECT_NE(call(state, "status").body.find(R"("vnc":true,"visuId":null)"), std::string::npos);
+    EXPECT_NE(call(state, "status").body.find(R"("localVncPort":5901,"logPath":null)"), std::string::npos);
+    EXPECT_EQ(call(state, "close_vnc").body, "null");
+    EXPECT_EQ(listener_closes, 1);
+    EXPECT_EQ(shutdowns, 0);
+    auto r = call(state, "status").body;
+    EXPECT_NE(r.find(R"("connected":true,"plantId":"p1","vnc":false,"visuId":null)"), std::string::npos) << r;
+    EXPECT_NE(r.find(R"("sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null)"), std::string::npos);
+    EXPECT_EQ(app->camera_closes, 0);
+}
+
+TEST_F(SessionTest, DisconnectDropsTheRecordAndClosesCameraWindows) {
+    EXPECT_EQ(call(state, "disconnect").body, "null");
+    EXPECT_EQ(call(state, "close_vnc").body, "null");
+    EXPECT_EQ(app->camera_closes, 1);
+    start_tunnel("p1");
+    open_vnc(std::nullopt, std::nullopt, 0);
+    EXPECT_EQ(call(state, "disconnect").body, "null");
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_EQ(listener_closes, 1);
+    EXPECT_EQ(app->camera_closes, 2);
+    EXPECT_EQ(call(state, "status").body, kNoRecord);
+}
+
+TEST_F(SessionTest, StatusThroughTheSystemWideVpn) {
+    auto route = std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::ServiceRoute{}});
+    with_record([&](auto& slot) { slot.emplace("p1", route); });
+    EXPECT_EQ(call(state, "status").body,
+              R"({"connected":false,"plantId":"p1","vnc":false,"visuId":null,"viaService":true,"handshakeSecsAgo":null,)"
+              R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
+
+    auto status = std::make_shared<service::SharedServiceStatus>();
+    status->value.active = true;
+    status->value.handshake_secs_ago = 7;
+    status->value.tx_bytes = 5;
+    status->value.rx_bytes = 6;
+    status->value.error = "e";
+    boost::asio::co_spawn(
+        runtime(),
+        [&]() -> boost::asio::awaitable<void> {
+            auto svc = co_await state->service.lock();
+            *svc = service::ServiceSession{"other-plant", status};
+        },
+        boost::asio::use_future)
+        .get();
+    EXPECT_EQ(call(state, "status").body,
+              R"({"connected":true,"plantId":"p1","vnc":false,"visuId":null,"viaService":true,"handshakeSecsAgo":7,)"
+              R"("txBytes":5,"rxBytes":6,"error":"e","sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
+}
+
+TEST_F(SessionTest, CommandsWaitForTheConnectionLockInOrder) {
+    std::promise<void> release;
+    std::promise<void> held;
+    auto released = release.get_future().share();
+    boost::asio::co_spawn(
+        runtime(),
+        [&, released]() -> boost::asio::awaitable<void> {
+            auto conn = co_await state->connection.lock();
+            held.set_value();
+            released.wait();  // holds the lock like a long connect
+        },
+        boost::asio::detached);
+    held.get_future().wait();
+    std::thread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); release.set_value(); });
+    EXPECT_EQ(call(state, "disconnect").body, "null");
+    t.join();
+}
+
+}  // namespace
+}  // namespace vtr::lib
