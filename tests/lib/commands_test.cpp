@@ -204,6 +204,16 @@ TEST_F(CommandsTest, ConcurrentSavesLoseNothing) {
     EXPECT_EQ(stored().size(), static_cast<std::size_t>(kPlants));
 }
 
+TEST_F(CommandsTest, AFailingBodyStillAnswersItsCall) {
+    sealer->throw_in_seal = true;
+    auto task = call(state, "save_plant", plant_arg("p"));  // runs as a task
+    EXPECT_FALSE(task.ok);
+    EXPECT_EQ(task.body, "Interner Fehler: seal exploded");
+    auto in_handler = call(state, "delete_plant", R"({"id":"p"})");
+    EXPECT_FALSE(in_handler.ok);
+    EXPECT_EQ(in_handler.body, "Interner Fehler: seal exploded");
+}
+
 TEST_F(CommandsTest, TakeStartupFileAnswersOnceThenNull) {
     state->startup_file.replace(find_export_argument({"/usr/bin/vantiro", "a.txt", "B.Vantiro", "c.vantiro"}));
     EXPECT_EQ(call(state, "take_startup_file").body, "\"B.Vantiro\"");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "plants/store.hpp"
@@ -11,6 +12,7 @@ namespace vtr::testing {
 class FakeSealer : public plants::Sealer {
 public:
     Result<std::vector<uint8_t>> seal(std::span<const uint8_t> data) const override {
+        if (throw_in_seal) throw std::runtime_error("seal exploded");
         if (fail_seal) return ErrorChain("no key");
         std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
         out.insert(out.end(), data.begin(), data.end());
@@ -30,6 +32,7 @@ public:
 
     mutable std::atomic<bool> fail_seal{false};
     mutable std::atomic<bool> fail_unseal{false};
+    mutable std::atomic<bool> throw_in_seal{false};
 
 private:
     static constexpr std::string_view kMagic = "SEALED:";
