@@ -5,8 +5,12 @@ set(VTR_TUNNEL_SOURCES
   ${VTR_SRC}/tunnel/base64_strict.cpp
   ${VTR_SRC}/tunnel/ip_text.cpp
   ${VTR_SRC}/tunnel/wg_config.cpp
+  ${VTR_SRC}/tunnel/ensure_tunnel.cpp
+  ${VTR_SRC}/tunnel/tunnel_task.cpp
 )
 
 add_library(vtr_tunnel STATIC ${VTR_TUNNEL_SOURCES})
 target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_asio)
+# ensure_tunnel works on the app state's connection record.
+target_link_libraries(vtr_tunnel PUBLIC vtr_lib)
 target_include_directories(vtr_tunnel PUBLIC ${VTR_SRC})

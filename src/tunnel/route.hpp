@@ -5,18 +5,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "link/device_link.hpp"
 #include "tunnel/wg_config.hpp"
 
 namespace vtr::tunnel {
 
-// Written by the tunnel task, read by the set-up wait and by status. The
-// mutex is held only for one read or write, never across a wait.
+// Written by the tunnel task, read by the set-up wait and by status.
 struct TunnelStatus {
     std::optional<std::chrono::nanoseconds> time_since_handshake;
     uint64_t tx_bytes = 0;
@@ -25,6 +27,7 @@ struct TunnelStatus {
     bool stopped = false;
 };
 
+// The mutex is held only for one read or write, never across a wait.
 struct SharedTunnelStatus {
     mutable std::mutex mutex;
     TunnelStatus value;
@@ -35,25 +38,36 @@ struct SharedTunnelStatus {
     }
 };
 
-// One in-process tunnel. Releasing the last reference tells the tunnel task
-// to shut down.
+// What a handle asks of its running tunnel.
+class TunnelControl {
+public:
+    virtual ~TunnelControl() = default;
+    // A TCP connection to `target` through the tunnel, waiting at most `limit`.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<link::DeviceLink>>> open(
+        boost::asio::ip::tcp::endpoint target, std::chrono::seconds limit) = 0;
+    // Ends the tunnel; it may have ended already.
+    virtual void shutdown() = 0;
+};
+
+// One in-process tunnel. Releasing the last reference shuts the tunnel down.
 class TunnelHandle {
 public:
-    TunnelHandle(WgConfig config, std::shared_ptr<SharedTunnelStatus> status, std::function<void()> shutdown)
-        : config_(std::move(config)), status_(std::move(status)), shutdown_(std::move(shutdown)) {}
+    TunnelHandle(WgConfig config, std::shared_ptr<SharedTunnelStatus> status, std::shared_ptr<TunnelControl> control)
+        : config_(std::move(config)), status_(std::move(status)), control_(std::move(control)) {}
     ~TunnelHandle() {
-        if (shutdown_) shutdown_();
+        if (control_) control_->shutdown();
     }
     TunnelHandle(const TunnelHandle&) = delete;
     TunnelHandle& operator=(const TunnelHandle&) = delete;
 
     const WgConfig& config() const { return config_; }
     const std::shared_ptr<SharedTunnelStatus>& status() const { return status_; }
+    TunnelControl& control() const { return *control_; }
 
 private:
     WgConfig config_;
     std::shared_ptr<SharedTunnelStatus> status_;
-    std::function<void()> shutdown_;
+    std::shared_ptr<TunnelControl> control_;
 };
 
 // True until the tunnel task has stopped.
@@ -75,6 +89,7 @@ struct TunnelRoute {
 
     bool is_service() const { return std::holds_alternative<ServiceRoute>(via); }
     const InProcessRoute* in_process() const { return std::get_if<InProcessRoute>(&via); }
+    const ServiceRoute* service() const { return std::get_if<ServiceRoute>(&via); }
 };
 
 }  // namespace vtr::tunnel

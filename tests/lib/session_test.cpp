@@ -17,6 +17,20 @@ const std::string kNoRecord =
     R"({"connected":false,"plantId":null,"vnc":false,"visuId":null,"viaService":false,"handshakeSecsAgo":null,)"
     R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})";
 
+// A tunnel that only counts its shutdowns.
+class CountingControl : public tunnel::TunnelControl {
+public:
+    explicit CountingControl(std::atomic<int>& shutdowns) : shutdowns_(shutdowns) {}
+    boost::asio::awaitable<Result<std::unique_ptr<link::DeviceLink>>> open(boost::asio::ip::tcp::endpoint,
+                                                                           std::chrono::seconds) override {
+        co_return ErrorChain("Tunnel ist nicht mehr aktiv");
+    }
+    void shutdown() override { ++shutdowns_; }
+
+private:
+    std::atomic<int>& shutdowns_;
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +54,8 @@ protected:
 
     std::shared_ptr<tunnel::SharedTunnelStatus> start_tunnel(const std::string& plant) {
         auto st = std::make_shared<tunnel::SharedTunnelStatus>();
-        auto handle = std::make_shared<tunnel::TunnelHandle>(tunnel::WgConfig{}, st, [this] { ++shutdowns; });
+        auto handle = std::make_shared<tunnel::TunnelHandle>(tunnel::WgConfig{}, st,
+                                                             std::make_shared<CountingControl>(shutdowns));
         auto route = std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::InProcessRoute{handle}});
         with_record([&](auto& slot) { slot.emplace(plant, route); });
         return st;
