@@ -59,6 +59,8 @@ private:
 template <typename T>
 class [[nodiscard]] Result {
 public:
+    // An empty error; exists for plumbing that needs a default (futures).
+    Result() : v_(std::in_place_index<1>) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(ErrorChain error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -1,0 +1,333 @@
+#include "wireguard/tunnel.hpp"
+
+#include <cstring>
+
+namespace vtr::wireguard {
+namespace {
+
+// The largest IP packet (IPv4 total length, or IPv6 header plus payload length).
+constexpr std::size_t MAX_IP_PACKET = 65535 + 40;
+
+std::uint16_t load_be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+
+bool reserved_zero(Bytes d) { return d[1] == 0 && d[2] == 0 && d[3] == 0; }
+
+}  // namespace
+
+Result<std::unique_ptr<Tunnel>> Tunnel::create(const TunnelConfig& config, Clock& clock, RandomSource& rng) {
+    if (auto r = crypto_init(); !r) return std::move(r).error().context("WireGuard nicht verfügbar");
+    std::unique_ptr<Tunnel> t(new Tunnel(config, clock, rng));
+    if (!t->handshake_.usable())
+        return ErrorChain("Öffentlicher WireGuard-Schlüssel des Peers ist unbrauchbar")
+            .caused_by("der Schlüsselaustausch ergibt kein gemeinsames Geheimnis");
+    return t;
+}
+
+Tunnel::Tunnel(const TunnelConfig& config, Clock& clock, RandomSource& rng)
+    : config_(config),
+      clock_(clock),
+      rng_(rng),
+      handshake_(config.static_private, config.peer_public, config.preshared_key.value_or(Key{})),
+      cookie_checker_(handshake_.static_public()),
+      cookie_maker_(config.peer_public),
+      timers_(config.persistent_keepalive) {
+    // The handshake keeps the keys; the copy here is only for the limits.
+    wipe(config_.static_private);
+    if (config_.preshared_key) wipe(*config_.preshared_key);
+}
+
+Tunnel::~Tunnel() {
+    for (auto& p : staged_) wipe(p.data(), p.size());
+}
+
+std::uint32_t Tunnel::new_index() {
+    auto taken = [&](std::uint32_t i) {
+        return keypairs_.contains_index(i) || (handshake_.awaiting_response() && handshake_.local_index() == i);
+    };
+    std::uint8_t b[4];
+    rng_.fill(b);
+    std::uint32_t i = load_le32(b);
+    // At most four indexes are live, so this ends even with a source that repeats itself.
+    while (taken(i)) ++i;
+    return i;
+}
+
+Duration Tunnel::jitter() {
+    std::uint8_t b[4];
+    rng_.fill(b);
+    const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(REKEY_TIMEOUT_JITTER_MAX).count();
+    return std::chrono::microseconds(load_le32(b) % std::uint32_t(max_us + 1));
+}
+
+bool Tunnel::usable_for_sending(const Keypair* k, Instant now) const {
+    return k && now - k->created < REJECT_AFTER_TIME && k->send_counter < config_.reject_after_messages;
+}
+
+bool Tunnel::usable_for_receiving(const Keypair* k, Instant now) const {
+    return k && now - k->created < REJECT_AFTER_TIME;
+}
+
+TunnelResult Tunnel::emit(std::span<std::uint8_t> out, std::size_t len) {
+    tx_bytes_ += len;
+    return WriteToNetwork{out.first(len)};
+}
+
+void Tunnel::stage(Bytes packet) {
+    if (staged_.size() >= MAX_STAGED_PACKETS) {
+        wipe(staged_.front().data(), staged_.front().size());
+        staged_.pop_front();
+    }
+    staged_.emplace_back(packet.begin(), packet.end());
+}
+
+TunnelResult Tunnel::initiate(std::span<std::uint8_t> out, bool force, bool retry) {
+    const Instant now = clock_.now();
+    if (!force && last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT) return Done{};
+    if (out.size() < initiation::SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
+    const std::uint32_t index = new_index();
+    handshake_.create_initiation(index, clock_.wall_now(), rng_, out.data());
+    cookie_maker_.add_macs(out.first(initiation::SIZE), now);
+    last_initiation_sent_ = now;
+    wants_handshake_ = false;
+    timers_.handshake_initiated(now, jitter(), retry);
+    timers_.authenticated_packet_sent();
+    timers_.authenticated_packet_traversal(now);
+    return emit(out, initiation::SIZE);
+}
+
+TunnelResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, bool force) {
+    return initiate(out, force, false);
+}
+
+TunnelResult Tunnel::send_on_current(Bytes packet, std::span<std::uint8_t> out) {
+    const Instant now = clock_.now();
+    Keypair* k = keypairs_.current();
+    const std::size_t len = data_message_size(packet.size());
+    if (out.size() < len) return Failure{WireGuardError::DestinationBufferTooSmall};
+    seal_data(*k, packet, out);
+    // Jitter is drawn only when the timer is armed: a random draw per packet would slow the data path.
+    if (!packet.empty() && !timers_.new_handshake_armed()) timers_.data_sent(now, jitter());
+    timers_.authenticated_packet_sent();
+    timers_.authenticated_packet_traversal(now);
+    // Keep the keys fresh: by message count in either role, by age when we initiated them.
+    if (k->send_counter > config_.rekey_after_messages || (k->initiator && now - k->created >= REKEY_AFTER_TIME))
+        wants_handshake_ = true;
+    return emit(out, len);
+}
+
+TunnelResult Tunnel::encapsulate(Bytes ip_packet, std::span<std::uint8_t> out) {
+    if (ip_packet.size() > MAX_IP_PACKET) return Failure{WireGuardError::PacketTooLarge};
+    if (usable_for_sending(keypairs_.current(), clock_.now())) return send_on_current(ip_packet, out);
+    stage(ip_packet);
+    return initiate(out, false, false);
+}
+
+TunnelResult Tunnel::flush_queued(std::span<std::uint8_t> out) {
+    if (staged_.empty() || !usable_for_sending(keypairs_.current(), clock_.now())) return Done{};
+    if (out.size() < data_message_size(staged_.front().size()))
+        return Failure{WireGuardError::DestinationBufferTooSmall};
+    std::vector<std::uint8_t> packet = std::move(staged_.front());
+    staged_.pop_front();
+    TunnelResult r = send_on_current(packet, out);
+    wipe(packet.data(), packet.size());
+    return r;
+}
+
+TunnelResult Tunnel::send_keepalive(std::span<std::uint8_t> out) {
+    if (!usable_for_sending(keypairs_.current(), clock_.now())) return initiate(out, false, false);
+    return send_on_current({}, out);
+}
+
+TunnelResult Tunnel::decapsulate(Bytes d, std::span<std::uint8_t> out, Bytes source) {
+    if (d.empty()) return flush_queued(out);
+    if (d.size() < 4 || !reserved_zero(d)) return Failure{WireGuardError::MalformedDatagram};
+    switch (d[0]) {
+        case MESSAGE_HANDSHAKE_INITIATION:
+            if (d.size() != initiation::SIZE) break;
+            return take_initiation(d, out, source);
+        case MESSAGE_HANDSHAKE_RESPONSE:
+            if (d.size() != response::SIZE) break;
+            return take_response(d, out, source);
+        case MESSAGE_HANDSHAKE_COOKIE:
+            if (d.size() != cookie_reply::SIZE) break;
+            return take_cookie_reply(d);
+        case MESSAGE_DATA:
+            if (d.size() < data::MIN_SIZE) break;
+            return take_data(d, out);
+        default: break;
+    }
+    return Failure{WireGuardError::MalformedDatagram};
+}
+
+bool Tunnel::under_load(Instant now) {
+    using namespace std::chrono;
+    if (!load_window_start_ || now - *load_window_start_ >= 1s) {
+        load_window_start_ = now;
+        load_count_ = 0;
+    }
+    if (++load_count_ > config_.handshakes_per_second_under_load) last_under_load_ = now;
+    // Load is remembered for a second so that a burst cannot slip through at its end.
+    return last_under_load_ && now - *last_under_load_ < 1s;
+}
+
+std::optional<TunnelResult> Tunnel::check_handshake_macs(Bytes d, std::uint32_t sender,
+                                                         std::span<std::uint8_t> out, Bytes source) {
+    if (!cookie_checker_.mac1_valid(d)) return Failure{WireGuardError::InvalidMac};
+    const Instant now = clock_.now();
+    if (!under_load(now) || cookie_checker_.mac2_valid(d, source, now, rng_)) return std::nullopt;
+    if (out.size() < cookie_reply::SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
+    cookie_checker_.write_reply(d, sender, source, now, rng_, out.data());
+    return emit(out, cookie_reply::SIZE);
+}
+
+void Tunnel::install_session(const SessionKeys& keys, Instant now) {
+    keypairs_.install(std::make_unique<Keypair>(keys, now));
+    timers_.session_derived(now);
+    sent_lastminute_handshake_ = false;
+}
+
+TunnelResult Tunnel::take_initiation(Bytes d, std::span<std::uint8_t> out, Bytes source) {
+    if (out.size() < response::SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
+    if (auto r = check_handshake_macs(d, load_le32(d.data() + initiation::SENDER), out, source)) return *r;
+    const Instant now = clock_.now();
+    if (auto e = handshake_.consume_initiation(d, now)) return Failure{*e};
+    rx_bytes_ += d.size();
+    timers_.authenticated_packet_received();
+    timers_.authenticated_packet_traversal(now);
+
+    auto made = handshake_.create_response(new_index(), rng_, out.data());
+    if (auto* e = std::get_if<WireGuardError>(&made)) return Failure{*e};
+    cookie_maker_.add_macs(out.first(response::SIZE), now);
+    install_session(std::get<SessionKeys>(made), now);
+    timers_.authenticated_packet_sent();
+    timers_.authenticated_packet_traversal(now);
+    return emit(out, response::SIZE);
+}
+
+TunnelResult Tunnel::take_response(Bytes d, std::span<std::uint8_t> out, Bytes source) {
+    if (out.size() < data::MIN_SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
+    const std::uint32_t receiver = load_le32(d.data() + response::RECEIVER);
+    if (!handshake_.awaiting_response() || receiver != handshake_.local_index())
+        return Failure{WireGuardError::WrongIndex};
+    if (auto r = check_handshake_macs(d, load_le32(d.data() + response::SENDER), out, source)) return *r;
+    auto consumed = handshake_.consume_response(d);
+    if (auto* e = std::get_if<WireGuardError>(&consumed)) return Failure{*e};
+    const Instant now = clock_.now();
+    rx_bytes_ += d.size();
+    install_session(std::get<SessionKeys>(consumed), now);
+    timers_.handshake_complete();
+    timers_.authenticated_packet_received();
+    timers_.authenticated_packet_traversal(now);
+    last_handshake_ = now;
+    handshake_completed_ = true;
+    // The responder waits for our first data message to confirm the session.
+    if (!staged_.empty()) {
+        TunnelResult r = flush_queued(out);
+        if (!std::holds_alternative<Done>(r)) return r;
+    }
+    return send_keepalive(out);
+}
+
+TunnelResult Tunnel::take_cookie_reply(Bytes d) {
+    const std::uint32_t receiver = load_le32(d.data() + cookie_reply::RECEIVER);
+    const bool ours = (handshake_.awaiting_response() && handshake_.local_index() == receiver) ||
+                      keypairs_.contains_index(receiver);
+    if (!ours) return Failure{WireGuardError::WrongIndex};
+    if (!cookie_maker_.consume_reply(d, clock_.now())) return Failure{WireGuardError::InvalidCookieReply};
+    return Done{};
+}
+
+TunnelResult Tunnel::take_data(Bytes d, std::span<std::uint8_t> out) {
+    const Instant now = clock_.now();
+    Keypair* k = keypairs_.find(load_le32(d.data() + data::RECEIVER));
+    if (!k) return Failure{WireGuardError::WrongIndex};
+    if (!usable_for_receiving(k, now)) return Failure{WireGuardError::ExpiredSession};
+    const std::uint64_t counter = load_le64(d.data() + data::COUNTER);
+    if (!k->replay.can_accept(counter)) return Failure{WireGuardError::DuplicateCounter};
+    const std::size_t len = d.size() - data::MIN_SIZE;
+    if (out.size() < len) return Failure{WireGuardError::DestinationBufferTooSmall};
+    if (!open_data(*k, d, out.data())) return Failure{WireGuardError::DecryptionFailed};
+    if (!k->replay.mark(counter)) return Failure{WireGuardError::DuplicateCounter};
+    rx_bytes_ += d.size();
+
+    if (keypairs_.confirm(k)) {
+        timers_.handshake_complete();
+        last_handshake_ = now;
+        handshake_completed_ = true;
+    }
+    timers_.authenticated_packet_received();
+    timers_.authenticated_packet_traversal(now);
+    const Keypair* current = keypairs_.current();
+    if (current && current->initiator && now - current->created >= REKEY_ON_RECEIVE_TIME &&
+        !sent_lastminute_handshake_) {
+        sent_lastminute_handshake_ = true;
+        wants_handshake_ = true;
+    }
+    if (len == 0) return Done{};  // keep-alive
+    timers_.data_received(now);
+
+    const std::uint8_t* p = out.data();
+    switch (p[0] >> 4) {
+        case 4: {
+            if (len < 20) break;
+            const std::size_t total = load_be16(p + 2);
+            if (total < 20 || total > len) break;
+            WriteToTunnelV4 r{out.first(total), {}};
+            std::memcpy(r.source.data(), p + 12, 4);
+            return r;
+        }
+        case 6: {
+            if (len < 40) break;
+            const std::size_t total = 40 + std::size_t(load_be16(p + 4));
+            if (total > len) break;
+            WriteToTunnelV6 r{out.first(total), {}};
+            std::memcpy(r.source.data(), p + 8, 16);
+            return r;
+        }
+        default: break;
+    }
+    return Failure{WireGuardError::InvalidPacket};
+}
+
+TunnelResult Tunnel::update_timers(std::span<std::uint8_t> out) {
+    for (;;) {
+        const Instant now = clock_.now();
+        TunnelResult r = Done{};
+        switch (timers_.take_due(now)) {
+            case TimerAction::None:
+                if (wants_handshake_) return initiate(out, false, false);
+                return flush_queued(out);
+            case TimerAction::RetransmitHandshake: r = initiate(out, true, true); break;
+            case TimerAction::GiveUp:
+                handshake_.clear();
+                for (auto& p : staged_) wipe(p.data(), p.size());
+                staged_.clear();
+                return Failure{WireGuardError::ConnectionExpired};
+            case TimerAction::ZeroKeys:
+                keypairs_.clear();
+                handshake_.clear();
+                wants_handshake_ = false;
+                return Failure{WireGuardError::ConnectionExpired};
+            case TimerAction::NewHandshake: r = initiate(out, false, false); break;
+            case TimerAction::SendKeepalive:
+                r = send_keepalive(out);
+                timers_.keepalive_timer_sent(now);
+                break;
+            case TimerAction::PersistentKeepalive: r = send_keepalive(out); break;
+        }
+        if (!std::holds_alternative<Done>(r)) return r;
+    }
+}
+
+TunnelStats Tunnel::stats() const {
+    TunnelStats s;
+    if (last_handshake_ && keypairs_.current())
+        s.time_since_handshake = clock_.now() - *last_handshake_;
+    s.tx_bytes = tx_bytes_;
+    s.rx_bytes = rx_bytes_;
+    s.handshake_completed = handshake_completed_;
+    return s;
+}
+
+}  // namespace vtr::wireguard

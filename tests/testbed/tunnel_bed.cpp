@@ -1,0 +1,131 @@
+#include "testbed/tunnel_bed.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace vtr::testbed {
+
+namespace {
+
+std::string base64(const unsigned char* data, std::size_t n) {
+    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+int veth_subnet() {
+    // One /24 per process, so parallel test binaries do not share addresses.
+    return 10 + static_cast<int>(::getpid() % 200);
+}
+
+}  // namespace
+
+WgKeyPair make_wg_keys() {
+    if (sodium_init() < 0) std::abort();
+    unsigned char sk[32], pk[32];
+    randombytes_buf(sk, sizeof sk);
+    sk[0] &= 248;
+    sk[31] = static_cast<unsigned char>((sk[31] & 127) | 64);
+    crypto_scalarmult_base(pk, sk);
+    return {base64(sk, 32), base64(pk, 32)};
+}
+
+std::optional<std::string> TunnelBed::missing_requirement() {
+    if (!has_root()) return "needs root for network namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+    for (const char* p : {"wireguard-go", "wg", "ip", "socat"})
+        if (!has_program(p)) return std::string("needs ") + p;
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<TunnelBed>> TunnelBed::create() {
+    std::unique_ptr<TunnelBed> bed(new TunnelBed());
+    auto plant = NetNamespace::create(unique_name("vtp"));
+    if (!plant) return std::move(plant).error();
+    bed->plant_.emplace(std::move(plant.value()));
+    auto program = NetNamespace::create(unique_name("vtq"));
+    if (!program) return std::move(program).error();
+    bed->program_.emplace(std::move(program.value()));
+    for (auto* ns : {&*bed->plant_, &*bed->program_})
+        if (auto r = ns->run_checked({"ip", "link", "set", "lo", "up"}); !r) return std::move(r).error();
+
+    std::string net = "10.77." + std::to_string(veth_subnet());
+    bed->plant_veth_address_ = net + ".1";
+    if (auto r = connect_veth(*bed->plant_, net + ".1/24", *bed->program_, net + ".2/24"); !r)
+        return std::move(r).error();
+
+    bed->plant_keys_ = make_wg_keys();
+    bed->program_keys_ = make_wg_keys();
+    bed->ifname_ = unique_name("wgp");
+    if (auto r = bed->start_peer(); !r) return std::move(r).error();
+
+    const std::string bind = std::string(",bind=") + kPlantTunnelAddress;
+    if (auto r = bed->serve({"socat", "TCP-LISTEN:" + std::to_string(kEchoPort) + bind + ",fork,reuseaddr", "EXEC:cat"});
+        !r)
+        return std::move(r).error();
+    if (auto r = bed->serve({"socat", "-u", "TCP-LISTEN:" + std::to_string(kSinkPort) + bind + ",fork,reuseaddr",
+                             "OPEN:/dev/null"});
+        !r)
+        return std::move(r).error();
+    // Give the listeners a moment to bind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return bed;
+}
+
+Result<void> TunnelBed::start_peer() {
+    std::string config = "[Interface]\nPrivateKey = " + plant_keys_.private_key +
+                         "\nListenPort = 51820\n[Peer]\nPublicKey = " + program_keys_.public_key +
+                         "\nAllowedIPs = 10.8.0.2/32\n";
+    auto peer = WireGuardGo::start(*plant_, ifname_, config, {"10.8.0.1/24"});
+    if (!peer) return std::move(peer).error();
+    peer_.emplace(std::move(peer.value()));
+    return success();
+}
+
+Result<void> TunnelBed::restart_peer() {
+    peer_.reset();
+    return start_peer();
+}
+
+TunnelBed::~TunnelBed() {
+    servers_.clear();
+    peer_.reset();
+}
+
+Result<void> TunnelBed::serve(const std::vector<std::string>& argv) {
+    auto p = Process::start(plant_->exec_argv(argv));
+    if (!p) return std::move(p).error();
+    servers_.push_back(std::move(p.value()));
+    return success();
+}
+
+Result<void> TunnelBed::enter_program_namespace() {
+    const std::string path = "/var/run/netns/" + program_->name();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrorChain("cannot open " + path);
+    int rc = ::setns(fd, CLONE_NEWNET);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return ErrorChain("cannot enter " + program_->name() + ": " + std::strerror(err));
+    return success();
+}
+
+std::string TunnelBed::program_config(const std::string& allowed_ips) const {
+    return "[Interface]\nPrivateKey = " + program_keys_.private_key + "\nAddress = 10.8.0.2/24\n[Peer]\nPublicKey = " +
+           plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ + ":51820\nAllowedIPs = " + allowed_ips +
+           "\n";
+}
+
+std::string TunnelBed::silent_peer_config() const {
+    return "[Interface]\nPrivateKey = " + program_keys_.private_key + "\nAddress = 10.8.0.2/24\n[Peer]\nPublicKey = " +
+           plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ + ":51999\nAllowedIPs = 10.8.0.0/24\n";
+}
+
+}  // namespace vtr::testbed

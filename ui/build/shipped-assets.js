@@ -1,0 +1,131 @@
+// Vite plugin for the files beside the bundle: the typeface's WOFF2 files
+// and licence, copied from its npm package, and the licence notices, made
+// from the licence files of the packages that the bundle really contains.
+import { readFileSync, existsSync, readdirSync } from 'node:fs';
+import { dirname, join, relative, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const UI_ROOT = dirname(dirname(fileURLToPath(import.meta.url)));
+const NODE_MODULES = join(UI_ROOT, 'node_modules');
+const FONT_PACKAGE = join(NODE_MODULES, '@fontsource', 'rajdhani');
+const FONT_WEIGHTS = [400, 500, 600, 700];
+const LICENCE_FILE = /^(licen[cs]e|copying|notice|authors)(\.[a-z0-9.-]+)?$/i;
+
+function fontFiles() {
+  const files = new Map();
+  for (const weight of FONT_WEIGHTS) {
+    files.set(`fonts/rajdhani-${weight}.woff2`, join(FONT_PACKAGE, 'files', `rajdhani-latin-${weight}-normal.woff2`));
+  }
+  files.set('fonts/OFL.txt', join(FONT_PACKAGE, 'LICENSE'));
+  return files;
+}
+
+// The package folder of a module path inside node_modules, or null.
+function packageRootOf(file) {
+  const rel = relative(NODE_MODULES, file);
+  if (rel.startsWith('..') || rel === '') return null;
+  const parts = rel.split(sep);
+  const length = parts[0].startsWith('@') ? 2 : 1;
+  return join(NODE_MODULES, ...parts.slice(0, length));
+}
+
+function licenceFilesIn(folder) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((name) => LICENCE_FILE.test(name))
+    .sort()
+    .map((name) => join(folder, name));
+}
+
+// Licence files of a package: its own, those in docs/, and those of every
+// folder between a shipped module and the package root (vendored code).
+function licenceFilesOf(root, modules) {
+  const found = new Set([...licenceFilesIn(root), ...licenceFilesIn(join(root, 'docs'))]);
+  for (const file of modules) {
+    for (let folder = dirname(file); folder.startsWith(root) && folder !== root; folder = dirname(folder)) {
+      for (const licence of licenceFilesIn(folder)) found.add(licence);
+    }
+  }
+  return [...found];
+}
+
+function packageSection(root, modules) {
+  const meta = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'));
+  const repository = typeof meta.repository === 'string' ? meta.repository : meta.repository?.url;
+  const source = meta.homepage || repository || `https://www.npmjs.com/package/${meta.name}`;
+  const lines = [
+    `${meta.name} ${meta.version}`,
+    `Lizenz: ${meta.license ?? 'siehe unten'}`,
+    `Quelle: ${source}`,
+    '',
+  ];
+  for (const file of licenceFilesOf(root, modules)) {
+    lines.push(`--- ${relative(root, file).split(sep).join('/')} ---`, '', readFileSync(file, 'utf8').trimEnd(), '');
+  }
+  return lines.join('\n');
+}
+
+function rule(title) {
+  return `${'='.repeat(78)}\n${title}\n${'='.repeat(78)}\n`;
+}
+
+export function noticesText(product, version, scriptPackages) {
+  const head = [
+    `${product} ${version} – Lizenz- und Urheberrechtshinweise`,
+    '',
+    `${product} enthält Fremdkomponenten. Ihre Lizenzen sind unten vollständig wiedergegeben.`,
+    'Keine der Komponenten steht unter einer Copyleft-Lizenz wie der GPL.',
+    'Der Quelltext der Komponenten unter der Mozilla Public License 2.0, darunter noVNC,',
+    'ist unter der jeweils genannten Quelle erhältlich.',
+    '„WireGuard“ ist eine eingetragene Marke von Jason A. Donenfeld.',
+    '',
+  ].join('\n');
+  const scripts = [...scriptPackages.entries()]
+    .sort(([a], [b]) => a.localeCompare(b))
+    .map(([root, modules]) => packageSection(root, modules));
+  return [
+    head,
+    rule('Teil 1: Skriptpakete des Fensters'),
+    ...scripts,
+    rule('Teil 2: Schriftart'),
+    packageSection(FONT_PACKAGE, []),
+  ].join('\n');
+}
+
+export function shippedAssets({ product, version }) {
+  const fonts = fontFiles();
+  return {
+    name: 'vantiro-shipped-assets',
+    configureServer(server) {
+      server.middlewares.use((request, response, next) => {
+        const path = (request.url ?? '').split('?')[0].replace(/^\//, '');
+        const file = fonts.get(path);
+        if (!file) return next();
+        response.setHeader('Content-Type', path.endsWith('.txt') ? 'text/plain; charset=utf-8' : 'font/woff2');
+        response.end(readFileSync(file));
+      });
+    },
+    generateBundle(_options, bundle) {
+      for (const [fileName, file] of fonts) {
+        this.emitFile({ type: 'asset', fileName, source: readFileSync(file) });
+      }
+      const scriptPackages = new Map();
+      for (const output of Object.values(bundle)) {
+        if (output.type !== 'chunk') continue;
+        for (const [id, info] of Object.entries(output.modules)) {
+          if (info.renderedLength === 0) continue;
+          const file = id.split('?')[0];
+          const root = packageRootOf(file);
+          if (!root) continue;
+          if (!scriptPackages.has(root)) scriptPackages.set(root, []);
+          scriptPackages.get(root).push(file);
+        }
+      }
+      this.emitFile({
+        type: 'asset',
+        fileName: 'THIRD-PARTY-NOTICES.txt',
+        source: noticesText(product, version, scriptPackages),
+      });
+    },
+  };
+}
