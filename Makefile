@@ -34,7 +34,7 @@ test: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L unit
-	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+	@if [ -f ui/package.json ]; then cd ui && npm test && npm run test:browser; fi
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh $(BUILD); fi

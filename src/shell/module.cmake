@@ -1,0 +1,90 @@
+# The desktop shell.
+#   vtr_shell_core   the parts that need no window (assets, configuration,
+#                    bridge protocol, single instance); always built, so the
+#                    sanitizer build tests them too
+#   vtr_embed_assets build-time tool: dist/ -> generated asset tables
+#   vtr_shell_gtk    the GTK/WebKit shell with the embedded front end (objects)
+#   vtr_shell        what the program links: the shell and the app core
+
+set(VTR_SHELL_DIR ${VTR_SRC}/shell)
+
+add_library(vtr_shell_core STATIC
+  ${VTR_SHELL_DIR}/asset_store.cpp
+  ${VTR_SHELL_DIR}/bridge_protocol.cpp
+  ${VTR_SHELL_DIR}/config.cpp
+  ${VTR_SHELL_DIR}/process.cpp
+  ${VTR_SHELL_DIR}/single_instance.cpp)
+target_include_directories(vtr_shell_core PUBLIC ${VTR_SRC})
+target_link_libraries(vtr_shell_core PUBLIC vtr_error nlohmann_json::nlohmann_json spdlog::spdlog
+  PkgConfig::BROTLI Threads::Threads)
+
+add_executable(vtr_embed_assets ${VTR_SHELL_DIR}/tools/embed_assets.cpp)
+target_link_libraries(vtr_embed_assets PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
+
+# vtr_embed_tables(OUTPUT file.cpp DIST dir [ASSETS_FUNCTION name] [ICONS_FUNCTION name] [ICONS size=file...])
+# Generates asset tables from a built front end; re-runs when a file of it changes.
+function(vtr_embed_tables)
+  cmake_parse_arguments(E "" "OUTPUT;DIST;ASSETS_FUNCTION;ICONS_FUNCTION" "ICONS" ${ARGN})
+  set(args --dist ${E_DIST} --out ${E_OUTPUT})
+  if(E_ASSETS_FUNCTION)
+    list(APPEND args --assets-function ${E_ASSETS_FUNCTION})
+  endif()
+  if(E_ICONS_FUNCTION)
+    list(APPEND args --icons-function ${E_ICONS_FUNCTION})
+  endif()
+  set(icon_files)
+  foreach(icon IN LISTS E_ICONS)
+    list(APPEND args --icon ${icon})
+    string(REGEX REPLACE "^[0-9]+=" "" file ${icon})
+    list(APPEND icon_files ${file})
+  endforeach()
+  file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS ${E_DIST}/*)
+  add_custom_command(OUTPUT ${E_OUTPUT}
+    COMMAND vtr_embed_assets ${args}
+    DEPENDS vtr_embed_assets ${dist_files} ${icon_files}
+    COMMENT "Embedding the front end from ${E_DIST}"
+    VERBATIM)
+endfunction()
+
+if(NOT VANTIRO_SHELL)
+  return()
+endif()
+
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+
+set(VANTIRO_DIST_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "The built front end that is embedded")
+
+# The window icon: icons/NxN.png, else the page icon.
+set(VTR_ICON_ARGS)
+file(GLOB vtr_icon_pngs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/*x*.png)
+list(SORT vtr_icon_pngs COMPARE NATURAL)
+foreach(png IN LISTS vtr_icon_pngs)
+  get_filename_component(name ${png} NAME_WE)
+  if(name MATCHES "^([0-9]+)x([0-9]+)$" AND CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
+    list(APPEND VTR_ICON_ARGS "${CMAKE_MATCH_1}=${png}")
+    install(FILES ${png} DESTINATION share/icons/hicolor/${name}/apps RENAME vantiro.png)
+  endif()
+endforeach()
+if(NOT VTR_ICON_ARGS AND EXISTS ${VANTIRO_DIST_DIR}/favicon.png)
+  list(APPEND VTR_ICON_ARGS "128=${VANTIRO_DIST_DIR}/favicon.png")
+  install(FILES ${VANTIRO_DIST_DIR}/favicon.png DESTINATION share/icons/hicolor/128x128/apps
+    RENAME vantiro.png)
+endif()
+
+vtr_embed_tables(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp DIST ${VANTIRO_DIST_DIR}
+  ICONS ${VTR_ICON_ARGS})
+
+# An object library, so the program links it with the real app core and the
+# shell's own tests with a stand-in.
+add_library(vtr_shell_gtk OBJECT
+  ${VTR_SHELL_DIR}/context.cpp
+  ${VTR_SHELL_DIR}/desktop_shell.cpp
+  ${VTR_SHELL_DIR}/run_desktop.cpp
+  ${VTR_SHELL_DIR}/shell_calls.cpp
+  ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core PkgConfig::WEBKITGTK)
+
+add_library(vtr_shell STATIC $<TARGET_OBJECTS:vtr_shell_gtk>)
+target_link_libraries(vtr_shell PUBLIC vtr_shell_core PkgConfig::WEBKITGTK vtr_lib)
+
+install(FILES ${VTR_SHELL_DIR}/desktop/vantiro.desktop DESTINATION share/applications)

@@ -1,0 +1,41 @@
+# End-to-end tests: the real program under Xvfb, driven by WebKitWebDriver.
+# Each test class is one ctest entry, so they run in parallel on their own
+# displays. Later areas add their own <name>_test.py beside shell_test.py and
+# list it here. (vtr_shell_stub_app comes from tests/shell/tests.cmake.)
+if(NOT VANTIRO_SHELL OR NOT TARGET vtr_shell_gtk)
+  return()
+endif()
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  return()
+endif()
+
+pkg_check_modules(X11 IMPORTED_TARGET x11)
+if(X11_FOUND)
+  add_executable(vtr_e2e_close_window ${VTR_TESTS}/e2e/close_window.cpp)
+  target_link_libraries(vtr_e2e_close_window PRIVATE PkgConfig::X11)
+  set(VTR_E2E_CLOSE_WINDOW $<TARGET_FILE:vtr_e2e_close_window>)
+endif()
+
+if(TARGET vantiro)
+  set(VTR_E2E_PROGRAM $<TARGET_FILE:vantiro>)
+else()
+  set(VTR_E2E_PROGRAM $<TARGET_FILE:vtr_shell_stub_app>)
+endif()
+
+# vtr_add_e2e(MODULE name CLASSES class...)
+function(vtr_add_e2e)
+  cmake_parse_arguments(E "" "MODULE" "CLASSES" ${ARGN})
+  foreach(class IN LISTS E_CLASSES)
+    add_test(NAME e2e.${E_MODULE}.${class}
+      COMMAND Python3::Interpreter -m unittest -v ${E_MODULE}.${class}
+      WORKING_DIRECTORY ${VTR_TESTS}/e2e)
+    set_tests_properties(e2e.${E_MODULE}.${class} PROPERTIES
+      LABELS e2e
+      TIMEOUT 300
+      ENVIRONMENT "VTR_PROGRAM=${VTR_E2E_PROGRAM};VTR_STUB_PROGRAM=$<TARGET_FILE:vtr_shell_stub_app>;VTR_DIST=${VANTIRO_DIST_DIR};VTR_TEST_ARTIFACTS=${CMAKE_SOURCE_DIR}/test-artifacts;VTR_CLOSE_WINDOW=${VTR_E2E_CLOSE_WINDOW};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()
+
+vtr_add_e2e(MODULE shell_test CLASSES WindowTest AssetServingTest PageSecurityTest CallAuthorityTest
+  SecondStartTest BridgeTest DialogTest RestartTest StartFailureTest ExitTest)
