@@ -59,6 +59,11 @@ private:
     tcp::socket socket_;
 };
 
+bool is_device_address(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return is_device_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+    return !a.is_loopback() && !a.is_unspecified() && !a.is_multicast();
+}
+
 }  // namespace
 
 std::unique_ptr<DeviceLink> tcp_link(tcp::socket socket) { return std::make_unique<TcpLink>(std::move(socket)); }
@@ -86,6 +91,11 @@ asio::awaitable<Result<std::unique_ptr<DeviceLink>>> open_link(tcp::endpoint tar
         if (!tunnel::allowed_ips_contain(service->config.allowed_ips, target.address()))
             co_return ErrorChain("Die Adresse " + target.address().to_string() +
                                  " liegt nicht im Bereich der Anlage (AllowedIPs der WireGuard-Konfiguration).");
+        // These would reach this PC itself or nobody in particular, never a
+        // device of the plant, whatever AllowedIPs says (0.0.0.0/0 included).
+        if (!is_device_address(target.address()))
+            co_return ErrorChain("Die Adresse " + target.address().to_string() +
+                                 " ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt).");
         co_return co_await open_tcp_link(target, limit);
     }
     const auto& handle = *route->in_process()->handle;

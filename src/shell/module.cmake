@@ -71,6 +71,7 @@ if(NOT VTR_ICON_ARGS AND EXISTS ${VANTIRO_DIST_DIR}/favicon.png)
     RENAME vantiro.png)
 endif()
 
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 vtr_embed_tables(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp DIST ${VANTIRO_DIST_DIR}
   ICONS ${VTR_ICON_ARGS})
 

@@ -7,10 +7,13 @@ set(VTR_TUNNEL_SOURCES
   ${VTR_SRC}/tunnel/wg_config.cpp
   ${VTR_SRC}/tunnel/ensure_tunnel.cpp
   ${VTR_SRC}/tunnel/tunnel_task.cpp
+  ${VTR_SRC}/tunnel/tunnel_link.cpp
 )
 
 add_library(vtr_tunnel STATIC ${VTR_TUNNEL_SOURCES})
 target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_asio)
 # ensure_tunnel works on the app state's connection record.
 target_link_libraries(vtr_tunnel PUBLIC vtr_lib)
+# The in-process tunnel: the WireGuard engine and the user-space stack.
+target_link_libraries(vtr_tunnel PUBLIC vtr_wireguard vtr_netstack vtr_log vtr_platform)
 target_include_directories(vtr_tunnel PUBLIC ${VTR_SRC})

@@ -1,10 +1,386 @@
 #include "tunnel/tunnel_task.hpp"
 
+#include <array>
+#include <random>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "netstack/net_stack.hpp"
+#include "platform/os_error.hpp"
+#include "platform/random.hpp"
+#include "tunnel/ip_text.hpp"
+#include "tunnel/tunnel_link.hpp"
+#include "wireguard/tunnel.hpp"
+
 namespace vtr::tunnel {
 
-// The in-process tunnel task is not part of this build yet.
-boost::asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig, TunnelLimits) {
-    co_return ErrorChain("Tunnel ist nicht mehr aktiv");
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr const char* kNotActive = "Tunnel ist nicht mehr aktiv";
+constexpr std::size_t kBufferBytes = 65536;
+
+std::string socket_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
+    return ec.message();
+}
+
+std::string udp_endpoint_text(const udp::endpoint& e) {
+    if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+    return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+uint16_t random_u16() {
+    std::array<std::uint8_t, 2> b{};
+    platform::random_bytes(b);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+// "host:port" or "[v6]:port", as WireGuard writes endpoints; the first
+// address the resolver gives.
+asio::awaitable<Result<udp::endpoint>> resolve_endpoint(const std::string& text) {
+    auto unresolvable = [&](std::string cause) {
+        return ErrorChain("VPN-Endpoint '" + text +
+                          "' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?)")
+            .caused_by(std::move(cause));
+    };
+    std::string host, port_text;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            co_return unresolvable("invalid socket address");
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string::npos) co_return unresolvable("invalid socket address");
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    auto port = parse_u16(port_text);
+    if (!port) co_return unresolvable("invalid port value");
+
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port.value()),
+                                                         udp::resolver::numeric_service,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return unresolvable(ec.message());
+    if (results.empty()) co_return err_endpoint_without_address(text);
+    co_return results.begin()->endpoint();
+}
+
+// The user-space stack and every tunnel's socket and timers run on one
+// thread of their own: a packet then never changes threads on its way
+// between socket, engine and stack, which a strand over the shared runtime
+// would make it do.
+asio::io_context& stack_context() {
+    static auto* ctx = [] {
+        auto* io = new asio::io_context(1);
+        std::thread([io] {
+            auto work = asio::make_work_guard(*io);
+            io->run();
+        }).detach();
+        return io;
+    }();
+    return *ctx;
+}
+
+wireguard::TunnelConfig engine_config(const WgConfig& c) {
+    wireguard::TunnelConfig t;
+    t.static_private = c.private_key;
+    t.peer_public = c.public_key;
+    t.preshared_key = c.preshared_key;
+    if (c.persistent_keepalive) t.persistent_keepalive = std::chrono::seconds(*c.persistent_keepalive);
+    return t;
+}
+
+// One in-process tunnel: the UDP socket to the endpoint, the WireGuard engine
+// and this tunnel's interface of the shared TCP/IP stack. Everything runs on
+// the stack's strand.
+class TunnelTask : public TunnelControl, public std::enable_shared_from_this<TunnelTask> {
+public:
+    TunnelTask(WgConfig config, std::shared_ptr<netstack::NetStack> stack, udp::socket socket,
+               std::shared_ptr<SharedTunnelStatus> status)
+        : config_(std::move(config)),
+          stack_(std::move(stack)),
+          udp_(std::move(socket)),
+          status_(std::move(status)),
+          tick_(stack_->strand()),
+          next_port_(static_cast<uint16_t>(40000 + random_u16() % 20000)) {}
+
+    Result<void> make_engine() {
+        auto engine = wireguard::Tunnel::create(engine_config(config_), clock_, random_);
+        if (!engine) return ErrorChain("WireGuard-Tunnel kann nicht gestartet werden").caused_by(engine.error().text());
+        engine_ = std::move(engine).value();
+        return success();
+    }
+
+    // On the strand: the interface with the first two addresses.
+    Result<void> add_interface() {
+        netstack::InterfaceConfig ic;
+        for (std::size_t i = 0; i < config_.addresses.size() && i < 2; ++i)
+            ic.addresses.push_back({config_.addresses[i].addr, config_.addresses[i].prefix_len});
+        ic.mtu = config_.mtu;
+        auto id = stack_->add_interface(ic, [this](std::span<const std::uint8_t> packet) { output(packet); });
+        if (!id) return std::move(id).error();
+        iface_ = id.value();
+        return success();
+    }
+
+    void start() {
+        auto self = shared_from_this();
+        asio::co_spawn(stack_->strand(), receive_loop(self), asio::detached);
+        asio::co_spawn(stack_->strand(), timer_loop(self), asio::detached);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<link::DeviceLink>>> open(tcp::endpoint target,
+                                                                    std::chrono::seconds limit) override {
+        auto self = shared_from_this();
+        co_await enter(stack_->strand());
+        if (stopped_) co_return ErrorChain(kNotActive);
+        std::erase_if(links_, [](const std::weak_ptr<LinkState>& w) { return w.expired(); });
+
+        uint16_t port = next_port_;
+        next_port_ = next_port_ < 60000 ? static_cast<uint16_t>(next_port_ + 1) : 40000;
+        auto st = std::make_shared<LinkState>(stack_);
+        auto id = stack_->connect(iface_, target, port, st->events(st));
+        if (!id)
+            co_return ErrorChain("TCP-Verbindung zu " + link::endpoint_text(target) +
+                                 " nicht möglich: " + id.error().message());
+        st->id = id.value();
+        links_.push_back(st);
+
+        st->connected.expires_after(limit);
+        co_await st->connected.async_wait(asio::bind_executor(stack_->strand(), asio::as_tuple(asio::use_awaitable)));
+
+        auto timed_out = [&] {
+            return ErrorChain(link::endpoint_text(target) + " nicht erreichbar (Zeitüberschreitung nach " +
+                              std::to_string(limit.count()) +
+                              " s). Der Tunnel steht, aber das Gerät antwortet nicht – IP/Port prüfen und ob der "
+                              "Dienst läuft.");
+        };
+        if (!st->outcome) {
+            if (stopped_ || st->gone) co_return ErrorChain(kNotActive);
+            stack_->abort(st->id);
+            st->gone = true;
+            co_return timed_out();
+        }
+        switch (*st->outcome) {
+            case netstack::ConnectOutcome::connected: co_return make_tunnel_link(st);
+            case netstack::ConnectOutcome::refused:
+                co_return ErrorChain(link::endpoint_text(target) +
+                                     " nicht erreichbar: Verbindung abgelehnt (Port richtig? Dienst aktiv?)");
+            case netstack::ConnectOutcome::failed: break;
+        }
+        co_return timed_out();
+    }
+
+    void shutdown() override {
+        asio::post(stack_->strand(), [self = shared_from_this()] { self->stop(); });
+    }
+
+    // On the strand: the first handshake initiation.
+    void send_initiation() {
+        auto r = engine_->format_handshake_initiation(enc_buf_, false);
+        if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
+    }
+
+private:
+    static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
+        std::vector<std::uint8_t> buf(kBufferBytes);
+        while (!self->stopped_) {
+            auto [ec, n] = co_await self->udp_.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (self->stopped_) break;
+            if (ec) {
+                self->log_->debug("UDP-Empfang: {}", socket_error_text(ec));
+                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+                continue;
+            }
+            self->on_datagram(std::span(buf.data(), n));
+        }
+    }
+
+    static asio::awaitable<void> timer_loop(std::shared_ptr<TunnelTask> self) {
+        while (!self->stopped_) {
+            self->tick();
+            self->tick_.expires_after(std::chrono::milliseconds(250));
+            co_await self->tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    void on_datagram(std::span<const std::uint8_t> datagram) {
+        auto r = engine_->decapsulate(datagram, dec_buf_);
+        for (;;) {
+            if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) {
+                send_datagram(w->datagram);
+                r = engine_->flush_queued(dec_buf_);
+                continue;
+            }
+            if (auto* p4 = std::get_if<wireguard::WriteToTunnelV4>(&r)) {
+                deliver(p4->packet, asio::ip::address(asio::ip::address_v4(p4->source)));
+            } else if (auto* p6 = std::get_if<wireguard::WriteToTunnelV6>(&r)) {
+                deliver(p6->packet, asio::ip::address(asio::ip::address_v6(p6->source)));
+            } else if (auto* f = std::get_if<wireguard::Failure>(&r)) {
+                log_->debug("WireGuard-Paket verworfen: {}", wireguard::error_name(f->error));
+            }
+            break;
+        }
+        bool done;
+        {
+            std::lock_guard l(status_->mutex);
+            done = status_->value.handshake_done;
+        }
+        if (!done && engine_->stats().time_since_handshake) {
+            log_->info("WireGuard-Handshake erfolgreich");
+            std::lock_guard l(status_->mutex);
+            status_->value.handshake_done = true;
+        }
+    }
+
+    // Cryptokey routing: only packets whose source lies in AllowedIPs reach
+    // the stack (which itself takes only packets for this interface).
+    void deliver(std::span<std::uint8_t> packet, const asio::ip::address& source) {
+        if (!allowed_ips_contain(config_.allowed_ips, source)) {
+            log_->debug("Paket von {} außerhalb der AllowedIPs verworfen", source.to_string());
+            return;
+        }
+        stack_->input(iface_, packet);
+    }
+
+    // The stack's output on this interface.
+    void output(std::span<const std::uint8_t> packet) {
+        if (stopped_udp_) return;
+        auto r = engine_->encapsulate(packet, enc_buf_);
+        if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
+    }
+
+    void send_datagram(std::span<const std::uint8_t> datagram) {
+        if (stopped_udp_) return;
+        boost::system::error_code ec;
+        udp_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+        if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
+    }
+
+    void tick() {
+        auto r = engine_->update_timers(enc_buf_);
+        if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) {
+            send_datagram(w->datagram);
+        } else if (auto* f = std::get_if<wireguard::Failure>(&r)) {
+            if (f->error == wireguard::WireGuardError::ConnectionExpired)
+                send_initiation();
+            else
+                log_->debug("WireGuard-Timer: {}", wireguard::error_name(f->error));
+        }
+        auto s = engine_->stats();
+        std::lock_guard l(status_->mutex);
+        status_->value.time_since_handshake = s.time_since_handshake;
+        status_->value.tx_bytes = s.tx_bytes;
+        status_->value.rx_bytes = s.rx_bytes;
+    }
+
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        for (auto& w : links_)
+            if (auto s = w.lock()) s->end();
+        links_.clear();
+        if (iface_) stack_->remove_interface(iface_);  // the resets still leave through the engine
+        stopped_udp_ = true;
+        boost::system::error_code ec;
+        udp_.close(ec);
+        tick_.cancel();
+        std::lock_guard l(status_->mutex);
+        status_->value.stopped = true;
+    }
+
+    WgConfig config_;
+    std::shared_ptr<netstack::NetStack> stack_;
+    udp::socket udp_;
+    std::shared_ptr<SharedTunnelStatus> status_;
+    asio::steady_timer tick_;
+    wireguard::SystemClock clock_;
+    wireguard::SystemRandom random_;
+    std::unique_ptr<wireguard::Tunnel> engine_;
+    netstack::InterfaceId iface_ = 0;
+    uint16_t next_port_;
+    std::vector<std::weak_ptr<LinkState>> links_;
+    bool stopped_ = false;
+    bool stopped_udp_ = false;
+    std::vector<std::uint8_t> dec_buf_ = std::vector<std::uint8_t>(kBufferBytes);
+    std::vector<std::uint8_t> enc_buf_ = std::vector<std::uint8_t>(kBufferBytes);
+    std::shared_ptr<spdlog::logger> log_ = log::get(log::kTunnel);
+};
+
+}  // namespace
+
+ErrorChain err_endpoint_without_address(const std::string& endpoint) {
+    return ErrorChain("VPN-Endpoint '" + endpoint + "' hat keine Adresse");
+}
+
+asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig config, TunnelLimits limits) {
+    auto endpoint = co_await resolve_endpoint(config.endpoint);
+    if (!endpoint) co_return std::move(endpoint).error();
+
+    auto& io = stack_context();
+    udp::socket socket(io);
+    boost::system::error_code ec;
+    auto family = endpoint->address().is_v6() ? udp::v6() : udp::v4();
+    socket.open(family, ec);
+    if (!ec) socket.bind(udp::endpoint(family, 0), ec);
+    if (ec) co_return ErrorChain("UDP-Socket konnte nicht geöffnet werden").caused_by(socket_error_text(ec));
+    // Bursts from the peer must not overflow the socket while the stack is
+    // busy: a lost datagram costs a TCP retransmission time-out. The kernel
+    // caps these at its configured maximum.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+    socket.connect(endpoint.value(), ec);
+    if (ec)
+        co_return ErrorChain("VPN-Endpoint " + udp_endpoint_text(endpoint.value()) + " nicht erreichbar")
+            .caused_by(socket_error_text(ec));
+
+    auto stack = netstack::NetStack::shared(io.get_executor());
+    auto status = std::make_shared<SharedTunnelStatus>();
+    auto task = std::make_shared<TunnelTask>(config, stack, std::move(socket), status);
+    if (auto e = task->make_engine(); !e) co_return std::move(e).error();
+
+    co_await enter(stack->strand());
+    if (auto e = task->add_interface(); !e) co_return std::move(e).error();
+    task->start();
+    task->send_initiation();
+
+    // From here on, releasing the handle shuts the task down.
+    auto handle = std::make_shared<TunnelHandle>(config, status, task);
+    auto deadline = std::chrono::steady_clock::now() + limits.handshake_wait;
+    asio::steady_timer sleep(co_await asio::this_coro::executor);
+    for (;;) {
+        if (status->snapshot().handshake_done) co_return handle;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        sleep.expires_after(limits.handshake_poll);
+        co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return ErrorChain(
+        "WireGuard-Tunnel kommt nicht hoch: kein Handshake mit " + config.endpoint + " (" +
+        udp_endpoint_text(endpoint.value()) + ") innerhalb von " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.handshake_wait).count()) +
+        " s. Bitte prüfen: Internetverbindung, Endpoint/Port in der Konfiguration, Schlüssel (PublicKey/PrivateKey) und "
+        "ob der Router den Port freigibt.");
 }
 
 }  // namespace vtr::tunnel

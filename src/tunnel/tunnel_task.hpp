@@ -18,6 +18,9 @@ struct TunnelLimits {
     std::chrono::milliseconds handshake_poll{100};
 };
 
+// "VPN-Endpoint '{}' hat keine Adresse": name resolution gave no address.
+ErrorChain err_endpoint_without_address(const std::string& endpoint);
+
 // Resolves the endpoint, opens the UDP socket, starts the tunnel task and
 // waits for the first handshake. Errors are the user's texts.
 boost::asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig config, TunnelLimits limits);

@@ -5,6 +5,10 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -74,6 +78,10 @@ Result<std::unique_ptr<TunnelBed>> TunnelBed::create() {
                              "OPEN:/dev/null"});
         !r)
         return std::move(r).error();
+    if (auto r = bed->serve({"socat", "-U", "TCP-LISTEN:" + std::to_string(kSourcePort) + bind + ",fork,reuseaddr",
+                             "OPEN:/dev/zero"});
+        !r)
+        return std::move(r).error();
     // Give the listeners a moment to bind.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return bed;
@@ -96,7 +104,57 @@ Result<void> TunnelBed::restart_peer() {
 
 TunnelBed::~TunnelBed() {
     servers_.clear();
+    reference_peer_.reset();
     peer_.reset();
+}
+
+Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabytes) {
+    if (!reference_peer_) {
+        auto keys = make_wg_keys();
+        std::string config = "[Interface]\nPrivateKey = " + keys.private_key + "\n[Peer]\nPublicKey = " +
+                             plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ +
+                             ":51820\nAllowedIPs = 10.8.0.0/24\n";
+        if (auto r = peer_->wg({"set", ifname_, "peer", keys.public_key, "allowed-ips", "10.8.0.3/32"}); !r)
+            return std::move(r).error();
+        auto ref = WireGuardGo::start(*program_, unique_name("wgr"), config, {"10.8.0.3/24"});
+        if (!ref) return std::move(ref).error();
+        reference_peer_.emplace(std::move(ref.value()));
+    }
+    StreamFigures figures;
+    std::string failure;
+    auto inside = program_->run_inside([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kSinkPort);
+        ::inet_pton(AF_INET, kPlantTunnelAddress, &sa.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            failure = std::string("reference connect: ") + std::strerror(errno);
+            ::close(fd);
+            return;
+        }
+        std::vector<char> chunk(64 * 1024, 0x5a);
+        std::size_t total = megabytes * 1000 * 1000;
+        auto start = std::chrono::steady_clock::now();
+        for (std::size_t sent = 0; sent < total;) {
+            ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                failure = std::string("reference send: ") + std::strerror(errno);
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char buf[256];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figures.megabytes_per_second = total / figures.seconds / 1e6;
+        ::close(fd);
+    });
+    if (!inside) return std::move(inside).error();
+    if (!failure.empty()) return ErrorChain(failure);
+    return figures;
 }
 
 Result<void> TunnelBed::serve(const std::vector<std::string>& argv) {

@@ -45,9 +45,18 @@ public:
     // Restarts wireguard-go with the same keys (the peer loses its sessions).
     Result<void> restart_peer();
 
+    // For comparisons: `megabytes` MB from a Linux TCP client in the program
+    // namespace through a second wireguard-go peer (10.8.0.3) into the sink.
+    struct StreamFigures {
+        double seconds = 0;
+        double megabytes_per_second = 0;
+    };
+    Result<StreamFigures> reference_stream(std::size_t megabytes);
+
     static constexpr const char* kPlantTunnelAddress = "10.8.0.1";
     static constexpr int kEchoPort = 7;     // echoes every byte, ends after the client's FIN
-    static constexpr int kSinkPort = 9009;  // discards everything
+    static constexpr int kSinkPort = 9009;    // discards everything
+    static constexpr int kSourcePort = 9010;  // sends zeros until the client closes
     static constexpr int kClosedPort = 9;   // nothing listens
 
 private:
@@ -55,7 +64,7 @@ private:
     Result<void> start_peer();
 
     std::optional<NetNamespace> plant_, program_;
-    std::optional<WireGuardGo> peer_;
+    std::optional<WireGuardGo> peer_, reference_peer_;
     std::vector<Process> servers_;
     WgKeyPair plant_keys_, program_keys_;
     std::string ifname_;

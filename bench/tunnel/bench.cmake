@@ -1,0 +1,4 @@
+if(TARGET vtr_testbed)
+  add_executable(tunnel_bench ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench.cpp)
+  target_link_libraries(tunnel_bench PRIVATE vtr_tunnel vtr_link vtr_testbed)
+endif()

@@ -1,0 +1,375 @@
+#include "netstack/net_stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "netstack/lwip_peer.h"
+#include "netstack/test_bed.hpp"
+
+namespace vtr::netstack::test {
+namespace {
+
+constexpr std::uint16_t kPort = 7000;
+
+asio::ip::tcp::endpoint plant_endpoint(std::uint16_t port = kPort) {
+    return {asio::ip::make_address("10.0.0.1"), port};
+}
+
+class NetStackTest : public ::testing::Test {
+protected:
+    void SetUp() override { pair = std::make_unique<WiredPair>(loop, v4_config("10.0.0.2"), v4_config("10.0.0.1")); }
+    void TearDown() override {
+        loop.on_strand([] { vtr_peer_stop(); });
+        pair.reset();
+    }
+
+    void listen(vtr_peer_mode mode, std::uint64_t source_bytes = 0) {
+        loop.on_strand([&] { ASSERT_EQ(vtr_peer_listen(kPort, mode, source_bytes), 0); });
+    }
+
+    void connect(Client& c, asio::ip::tcp::endpoint target = plant_endpoint(), std::uint16_t local_port = 0) {
+        loop.on_strand([&] {
+            auto id = loop.stack->connect(pair->client, target, local_port, c.events(*loop.stack));
+            ASSERT_TRUE(id.ok()) << id.error().text();
+            c.id = *id;
+        });
+        ASSERT_TRUE(loop.run_until([&] { return c.outcome.has_value(); }));
+    }
+
+    // Sends `total` bytes of the pattern as the send buffer allows.
+    std::function<void()> sender(Client& c, std::uint64_t total, std::uint64_t& sent) {
+        return [this, &c, total, &sent] {
+            std::vector<std::uint8_t> chunk(64 * 1024);
+            while (sent < total) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+                for (std::size_t i = 0; i < n; ++i) {
+                    chunk[i] = vtr_peer_pattern(sent + i);
+                }
+                std::size_t taken = loop.stack->send(c.id, std::span(chunk.data(), n));
+                sent += taken;
+                if (taken < n) {
+                    return;
+                }
+            }
+        };
+    }
+
+    static bool is_pattern(const std::vector<std::uint8_t>& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != vtr_peer_pattern(i)) {
+                ADD_FAILURE() << "byte " << i << " differs";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Loop loop;
+    std::unique_ptr<WiredPair> pair;
+};
+
+TEST_F(NetStackTest, EchoesMegabytesBothWaysAndHalfCloses) {
+    listen(VTR_PEER_ECHO);
+    Client c;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+
+    constexpr std::uint64_t kTotal = 4 * 1024 * 1024;
+    std::uint64_t sent = 0;
+    auto send_more = sender(c, kTotal, sent);
+    int writable_seen = 0;
+    loop.on_strand(send_more);
+    ASSERT_TRUE(loop.run_until([&] {
+        if (c.writable != writable_seen) {
+            writable_seen = c.writable;
+            loop.on_strand(send_more);
+        }
+        return sent == kTotal;
+    }));
+    // Our FIN goes out while the echo is still coming back: receiving goes on.
+    loop.on_strand([&] { loop.stack->shutdown_write(c.id); });
+    ASSERT_TRUE(loop.run_until([&] { return c.peer_finished; }));
+    EXPECT_EQ(c.received.size(), kTotal);
+    EXPECT_TRUE(is_pattern(c.received));
+    EXPECT_FALSE(c.end.has_value());
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
+TEST_F(NetStackTest, ReceivesAStreamUntilThePeerFinishes) {
+    constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
+    listen(VTR_PEER_SOURCE, kTotal);
+    Client c;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+    ASSERT_TRUE(loop.run_until([&] { return c.peer_finished; }));
+    EXPECT_EQ(c.received.size(), kTotal);
+    EXPECT_TRUE(is_pattern(c.received));
+    // The device finished, we still may send until we close.
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
+TEST_F(NetStackTest, UnconsumedBytesCloseTheWindow) {
+    constexpr std::uint64_t kTotal = 4 * 1024 * 1024;
+    listen(VTR_PEER_SOURCE, kTotal);
+    Client c;
+    c.auto_consume = false;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+    // Until nothing more arrives: one window at most (the sender holds back
+    // a last segment that would not fill the rest).
+    std::size_t before = 0;
+    do {
+        before = c.received.size();
+        loop.run_for(std::chrono::milliseconds(300));
+    } while (c.received.size() != before);
+    EXPECT_LE(c.received.size(), kWindowBytes);
+    EXPECT_GE(c.received.size(), kWindowBytes - 2 * 1460);
+
+    // Consuming reopens the window; the rest arrives.
+    std::size_t consumed = 0;
+    ASSERT_TRUE(loop.run_until([&] {
+        if (c.received.size() > consumed) {
+            std::size_t n = c.received.size() - consumed;
+            loop.on_strand([&] { loop.stack->consume(c.id, n); });
+            consumed += n;
+        }
+        return c.peer_finished;
+    }));
+    EXPECT_EQ(c.received.size(), kTotal);
+    EXPECT_TRUE(is_pattern(c.received));
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
+TEST_F(NetStackTest, SendBufferFillsWhileThePeerDoesNotReadAndDrainsAfterwards) {
+    listen(VTR_PEER_STALL);
+    Client c;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+
+    constexpr std::uint64_t kTotal = 2 * 1024 * 1024;
+    std::uint64_t sent = 0;
+    auto send_more = sender(c, kTotal, sent);
+    loop.on_strand(send_more);
+    loop.run_for(std::chrono::milliseconds(300));
+    loop.on_strand(send_more);
+    // Taken at most: the peer's window plus our send buffer.
+    EXPECT_GT(sent, 0u);
+    EXPECT_LE(sent, kWindowBytes + kSendBufferBytes);
+    EXPECT_LT(sent, kTotal);
+    std::size_t space = 1;
+    loop.on_strand([&] { space = loop.stack->send_space(c.id); });
+    EXPECT_EQ(space, 0u);
+
+    int writable_seen = c.writable;
+    loop.on_strand([] { vtr_peer_resume(); });
+    std::uint64_t received = 0;
+    ASSERT_TRUE(loop.run_until([&] {
+        if (c.writable != writable_seen) {
+            writable_seen = c.writable;
+            loop.on_strand(send_more);
+        }
+        loop.on_strand([&] { received = vtr_peer_received(); });
+        return received == kTotal;
+    })) << "sent " << sent << ", received " << received << ", writable " << c.writable;
+    EXPECT_GT(c.writable, 0);
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
+TEST_F(NetStackTest, AClosedPortRefusesTheConnection) {
+    Client c;
+    connect(c, plant_endpoint(7999));
+    EXPECT_EQ(c.outcome, ConnectOutcome::refused);
+    // The connection is gone: later calls are ignored.
+    loop.on_strand([&] {
+        std::uint8_t byte = 1;
+        EXPECT_EQ(loop.stack->send(c.id, std::span(&byte, 1)), 0u);
+        loop.stack->close(c.id);
+    });
+}
+
+TEST_F(NetStackTest, ConnectsTheStackCannotStartAreRefusedAtOnce) {
+    struct Case {
+        const char* target;
+        std::uint16_t port;
+        bool known_interface;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"fd00::1", kPort, true, "Unaddressable"},  // no IPv6 address on the interface
+        {"10.0.0.1", 0, true, "Unaddressable"},
+        {"0.0.0.0", kPort, true, "Unaddressable"},
+        {"10.0.0.1", kPort, false, "InvalidState"},
+    };
+    for (const auto& tc : cases) {
+        loop.on_strand([&] {
+            InterfaceId iface = tc.known_interface ? pair->client : 9999;
+            Client c;
+            asio::ip::tcp::endpoint target{asio::ip::make_address(tc.target), tc.port};
+            auto id = loop.stack->connect(iface, target, 0, c.events(*loop.stack));
+            ASSERT_FALSE(id.ok()) << tc.target;
+            EXPECT_EQ(id.error().text(), tc.message) << tc.target;
+        });
+    }
+}
+
+TEST_F(NetStackTest, InitialSequenceNumbersAreRandomAndTheLocalPortIsKept) {
+    listen(VTR_PEER_ECHO);
+    struct Syn {
+        std::uint32_t seq;
+        std::uint16_t port;
+    };
+    std::vector<Syn> syns;
+    pair->client_tap = [&](std::span<const std::uint8_t> p) {
+        std::size_t ihl = (p[0] & 0x0f) * 4u;
+        if ((p[0] >> 4) != 4 || p[9] != 6 || p.size() < ihl + 20) {
+            return;
+        }
+        auto tcp = p.subspan(ihl);
+        if ((tcp[13] & 0x12) == 0x02) {  // SYN without ACK
+            syns.push_back({static_cast<std::uint32_t>(tcp[4] << 24 | tcp[5] << 16 | tcp[6] << 8 | tcp[7]),
+                            static_cast<std::uint16_t>(tcp[0] << 8 | tcp[1])});
+        }
+    };
+    std::vector<Client> clients(4);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        connect(clients[i], plant_endpoint(), static_cast<std::uint16_t>(45000 + i));
+        ASSERT_EQ(clients[i].outcome, ConnectOutcome::connected);
+    }
+    ASSERT_EQ(syns.size(), clients.size());
+    std::set<std::uint32_t> distinct;
+    std::uint32_t widest = 0;
+    for (std::size_t i = 0; i < syns.size(); ++i) {
+        EXPECT_EQ(syns[i].port, 45000 + i);
+        distinct.insert(syns[i].seq);
+        if (i > 0) {
+            std::uint32_t gap = syns[i].seq - syns[i - 1].seq;
+            widest = std::max(widest, std::min(gap, 0u - gap));
+        }
+    }
+    EXPECT_EQ(distinct.size(), syns.size());
+    // A counter (lwIP's own choice) moves by a few thousand at most.
+    EXPECT_GT(widest, 1u << 20);
+    loop.on_strand([&] {
+        for (auto& c : clients) {
+            loop.stack->abort(c.id);
+        }
+    });
+}
+
+TEST_F(NetStackTest, RemovingAnInterfaceLeavesOthersWithTheSameAddressAlone) {
+    listen(VTR_PEER_ECHO);
+    // A second tunnel with the same addresses, as when a plant's old tunnel
+    // is still ending while its new one starts.
+    auto twin = std::make_unique<WiredPair>(loop, v4_config("10.0.0.2"), v4_config("10.0.0.1"));
+    Client old_client, new_client;
+    connect(old_client);
+    loop.on_strand([&] {
+        auto id = loop.stack->connect(twin->client, plant_endpoint(), 0, new_client.events(*loop.stack));
+        ASSERT_TRUE(id.ok());
+        new_client.id = *id;
+    });
+    ASSERT_TRUE(loop.run_until([&] { return new_client.outcome.has_value(); }));
+    ASSERT_EQ(old_client.outcome, ConnectOutcome::connected);
+    ASSERT_EQ(new_client.outcome, ConnectOutcome::connected);
+    ASSERT_EQ(vtr_peer_accepted(), 2);
+
+    pair.reset();  // the old tunnel goes
+    std::vector<std::uint8_t> hello = {'h', 'a', 'l', 'l', 'o'};
+    loop.on_strand([&] { EXPECT_EQ(loop.stack->send(new_client.id, hello), hello.size()); });
+    ASSERT_TRUE(loop.run_until([&] { return new_client.received.size() == hello.size(); }));
+    EXPECT_EQ(new_client.received, hello);
+    EXPECT_FALSE(new_client.end.has_value());
+    loop.on_strand([&] { loop.stack->close(new_client.id); });
+    loop.on_strand([] { vtr_peer_stop(); });
+    twin.reset();
+}
+
+TEST_F(NetStackTest, CarriesIpv6) {
+    InterfaceConfig client{{{asio::ip::make_address("fd00::2"), 64}}, 1280};
+    InterfaceConfig plant{{{asio::ip::make_address("fd00::1"), 64}}, 1280};
+    WiredPair v6(loop, client, plant);
+    constexpr std::uint64_t kTotal = 1024 * 1024;
+    listen(VTR_PEER_SOURCE, kTotal);
+    Client c;
+    loop.on_strand([&] {
+        auto id = loop.stack->connect(v6.client, {asio::ip::make_address("fd00::1"), kPort}, 0, c.events(*loop.stack));
+        ASSERT_TRUE(id.ok()) << id.error().text();
+        c.id = *id;
+    });
+    ASSERT_TRUE(loop.run_until([&] { return c.peer_finished; }));
+    EXPECT_EQ(c.outcome, ConnectOutcome::connected);
+    EXPECT_EQ(c.received.size(), kTotal);
+    EXPECT_TRUE(is_pattern(c.received));
+    loop.on_strand([&] {
+        loop.stack->close(c.id);
+        vtr_peer_stop();
+    });
+}
+
+TEST(NetStackThreading, ACallOutsideTheStrandAborts) {
+    Loop loop;
+    std::uint8_t byte = 0;
+    EXPECT_DEATH(loop.stack->input(1, std::span(&byte, 1)), "outside its strand");
+}
+
+TEST(NetStackInterface, RefusesMtusAndAddressesItCannotCarry) {
+    struct Case {
+        std::vector<const char*> addresses;
+        std::uint8_t prefix;
+        std::uint64_t mtu;
+        const char* error;  // nullptr: accepted
+    };
+    const char* v4_range = "MTU {} wird nicht unterstützt: erlaubt sind 576 bis 65535";
+    const char* v6_range = "MTU {} wird nicht unterstützt: mit einer IPv6-Adresse sind 1280 bis 65535 erlaubt";
+    const Case cases[] = {
+        {{"10.0.0.2"}, 24, 1420, nullptr},
+        {{"10.0.0.2"}, 24, 576, nullptr},
+        {{"10.0.0.2"}, 24, 65535, nullptr},
+        {{"10.0.0.2"}, 24, 575, v4_range},
+        {{"10.0.0.2"}, 24, 0, v4_range},
+        {{"10.0.0.2"}, 24, 65536, v4_range},
+        {{"10.0.0.2"}, 24, 1ull << 40, v4_range},
+        {{"fd00::2"}, 64, 1280, nullptr},
+        {{"10.0.0.2", "fd00::2"}, 24, 1279, v6_range},
+        {{"fd00::2"}, 64, 576, v6_range},
+        {{"fd00::2"}, 64, 70000, v4_range},
+        {{}, 0, 1420, nullptr},
+        {{"224.0.0.1"}, 32, 1420,
+         "Die Adresse 224.0.0.1 kann keine Adresse der Tunnel-Schnittstelle sein (keine Unicast-Adresse)"},
+        {{"255.255.255.255"}, 32, 1420,
+         "Die Adresse 255.255.255.255 kann keine Adresse der Tunnel-Schnittstelle sein (keine Unicast-Adresse)"},
+        {{"ff02::1"}, 128, 1420,
+         "Die Adresse ff02::1 kann keine Adresse der Tunnel-Schnittstelle sein (keine Unicast-Adresse)"},
+        {{"10.0.0.2"}, 33, 1420, "Die Präfixlänge /33 passt nicht zur Adresse 10.0.0.2"},
+    };
+    Loop loop;
+    for (const auto& tc : cases) {
+        InterfaceConfig config;
+        config.mtu = tc.mtu;
+        for (const char* a : tc.addresses) {
+            config.addresses.push_back({asio::ip::make_address(a), tc.prefix});
+        }
+        loop.on_strand([&] {
+            auto id = loop.stack->add_interface(config, [](std::span<const std::uint8_t>) {});
+            std::string label = "MTU " + std::to_string(tc.mtu);
+            if (tc.error == nullptr) {
+                ASSERT_TRUE(id.ok()) << label << ": " << id.error().text();
+                loop.stack->remove_interface(*id);
+            } else {
+                ASSERT_FALSE(id.ok()) << label;
+                std::string expected = tc.error;
+                if (auto at = expected.find("{}"); at != std::string::npos) {
+                    expected.replace(at, 2, std::to_string(tc.mtu));
+                }
+                EXPECT_EQ(id.error().text(), expected);
+            }
+        });
+    }
+}
+
+}  // namespace
+}  // namespace vtr::netstack::test

@@ -1,0 +1,254 @@
+// The in-process tunnel against a real wireguard-go peer in a network namespace.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/runtime.hpp"
+#include "link/open_link.hpp"
+#include "plants/fake_sealer.hpp"
+#include "testbed/tunnel_bed.hpp"
+#include "tunnel/ensure_tunnel.hpp"
+#include "tunnel/tunnel_task.hpp"
+
+namespace vtr::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+testbed::TunnelBed* bed = nullptr;
+std::string skip_reason;
+
+class BedEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (auto missing = testbed::TunnelBed::missing_requirement()) {
+            skip_reason = *missing;
+            return;
+        }
+        auto created = testbed::TunnelBed::create();
+        if (!created) {
+            skip_reason = "test bed failed: " + created.error().text();
+            return;
+        }
+        owned_ = std::move(created).value();
+        if (auto r = owned_->enter_program_namespace(); !r) {
+            skip_reason = r.error().text();
+            return;
+        }
+        bed = owned_.get();
+    }
+    void TearDown() override {
+        bed = nullptr;
+        owned_.reset();
+    }
+
+private:
+    std::unique_ptr<testbed::TunnelBed> owned_;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new BedEnvironment);
+
+template <typename T>
+T run(asio::awaitable<T> a) {
+    return asio::co_spawn(lib::runtime(), std::move(a), asio::use_future).get();
+}
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bed) {
+            if (skip_reason.find("test bed failed") == 0) FAIL() << skip_reason;
+            GTEST_SKIP() << skip_reason;
+        }
+    }
+
+    std::shared_ptr<TunnelRoute> start(const std::string& config_text, TunnelLimits limits = {}) {
+        auto config = parse_wg_config(config_text);
+        EXPECT_TRUE(config.ok());
+        auto handle = run(start_tunnel(config.value(), limits));
+        if (!handle) {
+            ADD_FAILURE() << handle.error().text();
+            return nullptr;
+        }
+        return std::make_shared<TunnelRoute>(TunnelRoute{InProcessRoute{handle.value()}});
+    }
+
+    Result<std::unique_ptr<link::DeviceLink>> open(const std::shared_ptr<TunnelRoute>& route, const char* address,
+                                                   uint16_t port, std::chrono::seconds limit = 3s) {
+        return run(link::open_link(tcp::endpoint(make_address(address), port), route, limit));
+    }
+};
+
+asio::awaitable<std::vector<std::uint8_t>> read_to_end(link::DeviceLink& l) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+        auto n = co_await l.read_some(buf);
+        if (!n || n.value() == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n.value()));
+    }
+    co_return out;
+}
+
+TEST_F(TunnelTest, HandshakeThenBytesBothWaysWithHalfClose) {
+    auto route = start(bed->program_config());
+    ASSERT_TRUE(route);
+    const auto& handle = *route->in_process()->handle;
+    EXPECT_TRUE(handle.status()->snapshot().handshake_done);
+
+    auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+    ASSERT_TRUE(link.ok()) << link.error().text();
+
+    std::vector<std::uint8_t> data(3 * 1024 * 1024);
+    std::mt19937 rng(7);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+
+    auto& l = *link.value();
+    using namespace asio::experimental::awaitable_operators;
+    auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto writer = [&]() -> asio::awaitable<void> {
+            for (std::size_t off = 0; off < data.size(); off += 50000) {
+                auto n = std::min<std::size_t>(50000, data.size() - off);
+                auto r = co_await l.write_all(std::span(data.data() + off, n));
+                EXPECT_TRUE(r.ok());
+            }
+            co_await l.shutdown_write();
+        };
+        co_return co_await (writer() && read_to_end(l));
+    }());
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+
+    std::this_thread::sleep_for(300ms);  // one statistics tick
+    auto s = handle.status()->snapshot();
+    EXPECT_TRUE(s.time_since_handshake.has_value());
+    EXPECT_GT(s.tx_bytes, data.size());
+    EXPECT_GT(s.rx_bytes, data.size());
+}
+
+TEST_F(TunnelTest, RefusalTexts) {
+    auto route = start(bed->program_config("10.8.0.0/24, fd00::/64"));
+    ASSERT_TRUE(route);
+    struct Case {
+        const char* address;
+        uint16_t port;
+        std::chrono::seconds limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"10.8.0.1", testbed::TunnelBed::kClosedPort, 5s,
+         "10.8.0.1:9 nicht erreichbar: Verbindung abgelehnt (Port richtig? Dienst aktiv?)"},
+        {"10.9.0.1", 80, 5s,
+         "Die Adresse 10.9.0.1 liegt nicht im erlaubten Bereich des Tunnels (AllowedIPs der WireGuard-Konfiguration)."},
+        {"fd00::1", 80, 5s, "TCP-Verbindung zu [fd00::1]:80 nicht möglich: Unaddressable"},
+        {"10.8.0.1", 0, 5s, "TCP-Verbindung zu 10.8.0.1:0 nicht möglich: Unaddressable"},
+        {"10.8.0.77", 80, 1s,
+         "10.8.0.77:80 nicht erreichbar (Zeitüberschreitung nach 1 s). Der Tunnel steht, aber das Gerät antwortet "
+         "nicht – IP/Port prüfen und ob der Dienst läuft."},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto r = open(route, c.address, c.port, c.limit);
+        ASSERT_FALSE(r.ok()) << c.address;
+        EXPECT_EQ(r.error().text(), c.expected);
+        if (c.limit == 5s) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "answered at once";
+        }
+    }
+    // The tunnel still carries links after the refusals.
+    EXPECT_TRUE(open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort).ok());
+}
+
+TEST_F(TunnelTest, SilentPeerGivesTheHandshakeText) {
+    auto config = parse_wg_config(bed->silent_peer_config());
+    ASSERT_TRUE(config.ok());
+    auto r = run(start_tunnel(config.value(), TunnelLimits{1000ms, 100ms}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "WireGuard-Tunnel kommt nicht hoch: kein Handshake mit " + config->endpoint + " (" + config->endpoint +
+                  ") innerhalb von 1 s. Bitte prüfen: Internetverbindung, Endpoint/Port in der Konfiguration, "
+                  "Schlüssel (PublicKey/PrivateKey) und ob der Router den Port freigibt.");
+}
+
+TEST_F(TunnelTest, EndpointTexts) {
+    struct Case {
+        std::string endpoint;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"10.77.1.1", "VPN-Endpoint '10.77.1.1' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): "
+                      "invalid socket address"},
+        {"", "VPN-Endpoint '' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): invalid socket address"},
+        {"host:99999", "VPN-Endpoint 'host:99999' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): "
+                       "invalid port value"},
+    };
+    for (const auto& c : cases) {
+        auto config = parse_wg_config(bed->program_config());
+        ASSERT_TRUE(config.ok());
+        config->endpoint = c.endpoint;
+        auto r = run(start_tunnel(config.value(), TunnelLimits{500ms, 100ms}));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), c.expected);
+    }
+}
+
+TEST_F(TunnelTest, ShutdownEndsLinksAndLaterOpens) {
+    auto route = start(bed->program_config());
+    ASSERT_TRUE(route);
+    auto handle = route->in_process()->handle;
+    auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+    ASSERT_TRUE(link.ok());
+    handle->control().shutdown();
+    auto rest = run(read_to_end(*link.value()));
+    EXPECT_TRUE(rest.empty());
+    EXPECT_FALSE(tunnel_is_alive(*handle));
+    auto again = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text(), "Tunnel ist nicht mehr aktiv");
+}
+
+TEST_F(TunnelTest, EnsureTunnelReusesALiveTunnelAndReplacesAStoppedOne) {
+    plants::PlantStore store{"/nonexistent/plants.dat", "/nonexistent/plants.json",
+                             std::make_shared<testing::FakeSealer>()};
+    auto state = std::make_shared<lib::AppState>(store, std::nullopt, nullptr);
+    plants::Plant plant{"p1", "Anlage", bed->program_config(), "10.8.0.1", 5900, {}, {}, {}, {}};
+
+    auto first = run([&]() -> asio::awaitable<std::shared_ptr<TunnelHandle>> {
+        auto conn = co_await state->connection.lock();
+        auto r = co_await ensure_tunnel(*state, *conn, plant);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+        auto again = co_await ensure_tunnel(*state, *conn, plant);
+        EXPECT_EQ(again.value(), r.value());
+        co_return r.value()->route->in_process()->handle;
+    }());
+    ASSERT_TRUE(first);
+    first->control().shutdown();
+    std::this_thread::sleep_for(100ms);
+    run([&]() -> asio::awaitable<void> {
+        auto conn = co_await state->connection.lock();
+        auto r = co_await ensure_tunnel(*state, *conn, plant);
+        EXPECT_TRUE(r.ok());
+        if (!r.ok()) co_return;
+        EXPECT_NE(r.value()->route->in_process()->handle, first);
+        EXPECT_TRUE(tunnel_is_alive(*r.value()->route->in_process()->handle));
+
+        plants::Plant broken = plant;
+        broken.id = "p2";
+        broken.wg_config = "";
+        auto failed = co_await ensure_tunnel(*state, *conn, broken);
+        EXPECT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().text(), "[Interface] Address fehlt in der WireGuard-Konfiguration");
+        EXPECT_FALSE(conn->has_value()) << "the old record is dropped first";
+    }());
+}
+
+}  // namespace
+}  // namespace vtr::tunnel
