@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "plants/model.hpp"
+#include "transfer/commands.hpp"
 
 namespace vtr::lib {
 
@@ -27,6 +28,9 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"disconnect", nullptr, &disconnect},
         CommandEntry{"close_vnc", nullptr, &close_vnc},
         CommandEntry{"status", nullptr, &status},
+        CommandEntry{"export_plants", nullptr, &transfer::export_plants},
+        CommandEntry{"import_open", nullptr, &transfer::import_open},
+        CommandEntry{"import_apply", &transfer::import_apply, nullptr},
         CommandEntry{"take_startup_file", &take_startup_file, nullptr},
     };
     return table;

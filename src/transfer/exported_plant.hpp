@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "plants/model.hpp"
 
 namespace vtr::transfer {
@@ -19,9 +22,41 @@ struct ExportedPlant {
     std::vector<plants::Camera> cameras;
     std::optional<std::string> vnc_name;
     std::vector<plants::Visu> visus;
+
+    bool operator==(const ExportedPlant&) const = default;
 };
 
 // The plants that import_open has read and import_apply has not yet applied.
 using PendingImport = std::vector<ExportedPlant>;
+
+// The record of a stored plant. Passwords go in only when asked for and not
+// empty; every camera and visualisation has hasPassword false.
+ExportedPlant to_exported_plant(const plants::Plant& plant, bool include_passwords);
+
+// The record's JSON object: "name", "wgConfig", "vncHost", "vncPort", then
+// "vncPassword", "cameras", "vncName", "visus" only when present or not empty.
+nlohmann::ordered_json exported_plant_json(const ExportedPlant& record);
+
+// Reads one record from its object or array form. The throwing form is for
+// use inside json::read_document / json::read_value.
+ExportedPlant exported_plant_from(const json::Value& v);
+Result<ExportedPlant> read_exported_plant(const json::Value& v);
+
+// The plant checks applied to the record: none, or the first failure's text.
+std::optional<std::string> validate_exported_plant(const ExportedPlant& record);
+
+// White_Space removed at both ends.
+std::string trim_white_space(std::string_view text);
+
+// Equal after trimming white space and the full Unicode lower-case mapping
+// (lower-casing, not case folding: "SS" and "ß" differ).
+bool same_plant_name(std::string_view a, std::string_view b);
+
+// A stored plant from the record, with the given id and name; every camera and
+// visualisation gets a new id and hasPassword false.
+plants::Plant plant_from_import(const ExportedPlant& record, std::string id, std::string name);
+
+// 32 lower-case hex digits from 16 random bytes.
+std::string new_id();
 
 }  // namespace vtr::transfer

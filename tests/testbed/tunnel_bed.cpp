@@ -108,7 +108,7 @@ TunnelBed::~TunnelBed() {
     peer_.reset();
 }
 
-Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabytes) {
+Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabytes, const std::string& endpoint) {
     if (!reference_peer_) {
         auto keys = make_wg_keys();
         std::string config = "[Interface]\nPrivateKey = " + keys.private_key + "\n[Peer]\nPublicKey = " +
@@ -120,6 +120,10 @@ Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabyt
         if (!ref) return std::move(ref).error();
         reference_peer_.emplace(std::move(ref.value()));
     }
+    if (auto r = reference_peer_->wg({"set", reference_peer_->ifname(), "peer", plant_keys_.public_key, "endpoint",
+                                      endpoint.empty() ? plant_endpoint() : endpoint});
+        !r)
+        return std::move(r).error();
     StreamFigures figures;
     std::string failure;
     auto inside = program_->run_inside([&] {

@@ -51,7 +51,12 @@ public:
         double seconds = 0;
         double megabytes_per_second = 0;
     };
-    Result<StreamFigures> reference_stream(std::size_t megabytes);
+    // `endpoint` is where that peer sends (default: the plant's own).
+    Result<StreamFigures> reference_stream(std::size_t megabytes, const std::string& endpoint = {});
+
+    // "10.77.x.1:51820", and the veth address alone.
+    std::string plant_endpoint() const { return plant_veth_address_ + ":51820"; }
+    const std::string& plant_veth_address() const { return plant_veth_address_; }
 
     static constexpr const char* kPlantTunnelAddress = "10.8.0.1";
     static constexpr int kEchoPort = 7;     // echoes every byte, ends after the client's FIN

@@ -61,7 +61,7 @@ async function demoScenario(browser, origin) {
     assert.equal(await page.textContent('#empty-title'), 'Bereit zum Verbinden');
     assert.equal(await page.textContent('#empty-text'), 'Klicken Sie auf Verbinden, um „Visualisierung“ zu öffnen.');
     assert.deepEqual(await page.locator('.sub-item').allTextContents(), ['Visualisierung', 'Wehranlage']);
-    assert.equal(await page.isHidden('#btn-import'), true);
+    assert.equal(await page.isHidden('#btn-import'), false);
     assert.equal(await page.isHidden('#view-tabs'), true);
   });
   await page.screenshot({ path: join(ARTIFACTS, 'demo-start.png') });
@@ -146,11 +146,11 @@ async function desktopScenario(browser, origin) {
   const vnc = await startVncPeer(VNC_PASSWORD);
   try {
     const { page, problems } = await openPage(browser, origin, { desktop: true, wsUrl: vnc.wsUrl, plants: [DESKTOP_PLANT] });
-    await check('desktop: start-up asks list_plants and service_info, nothing of the hidden import', async () => {
-      await page.waitForFunction(() => window.__calls.some((call) => call.cmd === 'service_info'));
+    await check('desktop: start-up asks list_plants, service_info, then the start-up file', async () => {
+      await page.waitForFunction(() => window.__calls.some((call) => call.cmd === 'take_startup_file'));
       await page.waitForTimeout(200);
       const commands = await page.evaluate(() => window.__calls.map((call) => call.cmd));
-      assert.deepEqual(commands, ['list_plants', 'service_info']);
+      assert.deepEqual(commands, ['list_plants', 'service_info', 'plugin:event|listen', 'take_startup_file']);
     });
     await check('desktop: VNC log-in through noVNC with the prototype frozen', async () => {
       await page.click('#btn-connect');

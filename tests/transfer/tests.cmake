@@ -1,0 +1,23 @@
+vtr_add_test(transfer_tests LABEL unit
+  SOURCES ${VTR_TESTS}/transfer/crypto_test.cpp ${VTR_TESTS}/transfer/exported_plant_test.cpp
+          ${VTR_TESTS}/transfer/export_file_test.cpp
+  LIBS vtr_transfer PkgConfig::SODIUM)
+vtr_add_test(transfer_command_tests LABEL unit
+  SOURCES ${VTR_TESTS}/transfer/commands_test.cpp ${VTR_TESTS}/transfer/merge_test.cpp
+          ${VTR_TESTS}/transfer/dispatch_test.cpp
+  LIBS vtr_transfer)
+
+# The cross-check runs Debian's python3 (python3-argon2, python3-cryptography
+# live in its dist-packages), not a python3 that PATH may put first.
+find_program(VTR_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT VTR_PYTHON3)
+  find_program(VTR_PYTHON3 NAMES python3)
+endif()
+if(NOT VTR_PYTHON3)
+  set(VTR_PYTHON3 "")
+endif()
+vtr_add_test(transfer_cross_check LABEL integration
+  SOURCES ${VTR_TESTS}/transfer/cross_check_test.cpp
+  LIBS vtr_transfer)
+target_compile_definitions(transfer_cross_check PRIVATE
+  VTR_PYTHON3="${VTR_PYTHON3}" VTR_CROSS_CHECK_SCRIPT="${VTR_TESTS}/transfer/cross_check.py")
