@@ -98,8 +98,20 @@ Result<void> TunnelBed::start_peer() {
 }
 
 Result<void> TunnelBed::restart_peer() {
+    // "PUBKEY\tIP:PORT" for the program's peer.
+    auto shown = plant_->run({"wg", "show", ifname_, "endpoints"});
+    std::string endpoint;
+    for (std::size_t pos = 0; pos < shown.output.size();) {
+        auto end = shown.output.find('\n', pos);
+        std::string line = shown.output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (line.rfind(program_keys_.public_key, 0) == 0) endpoint = line.substr(line.find('\t') + 1);
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
     peer_.reset();
-    return start_peer();
+    if (auto r = start_peer(); !r) return r;
+    if (endpoint.empty() || endpoint == "(none)") return ErrorChain("the peer knew no endpoint of the program");
+    return peer_->wg({"set", ifname_, "peer", program_keys_.public_key, "endpoint", endpoint});
 }
 
 TunnelBed::~TunnelBed() {

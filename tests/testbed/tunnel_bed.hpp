@@ -42,7 +42,9 @@ public:
     const NetNamespace& plant() const { return *plant_; }
     // Starts a program inside the plant namespace (for servers); it stops with the bed.
     Result<void> serve(const std::vector<std::string>& argv);
-    // Restarts wireguard-go with the same keys (the peer loses its sessions).
+    // Restarts wireguard-go with the same keys: the peer loses its sessions
+    // but keeps the program's last endpoint, so traffic from the plant side
+    // makes it start a new handshake.
     Result<void> restart_peer();
 
     // For comparisons: `megabytes` MB from a Linux TCP client in the program

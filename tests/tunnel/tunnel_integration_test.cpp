@@ -215,6 +215,27 @@ TEST_F(TunnelTest, ShutdownEndsLinksAndLaterOpens) {
     EXPECT_EQ(again.error().text(), "Tunnel ist nicht mehr aktiv");
 }
 
+TEST_F(TunnelTest, RecoversWhenThePeerRestarts) {
+    auto route = start(bed->program_config());
+    ASSERT_TRUE(route);
+    ASSERT_TRUE(open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort).ok());
+    auto restarted = bed->restart_peer();
+    ASSERT_TRUE(restarted.ok()) << restarted.error().text();
+    // Traffic from the plant makes the restarted peer initiate; our side answers
+    // as responder and the stack answers the ping.
+    auto ping = bed->plant().run({"ping", "-c", "1", "-W", "3", "10.8.0.2"});
+    EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+    ASSERT_TRUE(link.ok()) << link.error().text();
+    std::vector<std::uint8_t> hello{'h', 'i'};
+    auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await link.value()->write_all(hello);
+        co_await link.value()->shutdown_write();
+        co_return co_await read_to_end(*link.value());
+    }());
+    EXPECT_EQ(echoed, hello);
+}
+
 TEST_F(TunnelTest, EnsureTunnelReusesALiveTunnelAndReplacesAStoppedOne) {
     plants::PlantStore store{"/nonexistent/plants.dat", "/nonexistent/plants.json",
                              std::make_shared<testing::FakeSealer>()};

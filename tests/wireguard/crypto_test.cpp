@@ -5,21 +5,14 @@
 #include <string>
 
 #include "wireguard/crypto.hpp"
+#include "wireguard/hex.hpp"
 #include "wireguard/noise.hpp"
 #include "wireguard/replay.hpp"
 
 namespace vtr::wireguard {
 namespace {
 
-std::string hex(Bytes b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+using test::hex;
 
 Bytes text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
 

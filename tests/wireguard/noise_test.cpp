@@ -5,21 +5,12 @@
 #include <string>
 
 #include "wireguard/cookie.hpp"
+#include "wireguard/hex.hpp"
 #include "wireguard/engine_fixture.hpp"
 #include "wireguard/noise.hpp"
 
 namespace vtr::wireguard::test {
 namespace {
-
-std::string hex(Bytes b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 // Hands out the same byte over and over: the ephemeral key is then that byte, clamped.
 class ConstantRandom final : public RandomSource {
