@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "lib/runtime.hpp"
@@ -213,6 +215,26 @@ TEST_F(TunnelTest, ShutdownEndsLinksAndLaterOpens) {
     auto again = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text(), "Tunnel ist nicht mehr aktiv");
+}
+
+TEST_F(TunnelTest, AWaitingReadCanBeCancelled) {
+    auto route = start(bed->program_config());
+    ASSERT_TRUE(route);
+    auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kSinkPort);
+    ASSERT_TRUE(link.ok());
+    auto started = std::chrono::steady_clock::now();
+    auto which = run([&]() -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        std::vector<std::uint8_t> buf(64);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (link.value()->read_some(buf) || timer.async_wait(asio::use_awaitable));
+        co_return r.index();
+    }());
+    EXPECT_EQ(which, 1u) << "the sink sends nothing";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The link still works after the cancelled read.
+    std::vector<std::uint8_t> data(1000, 1);
+    EXPECT_TRUE(run(link.value()->write_all(data)).ok());
 }
 
 TEST_F(TunnelTest, RecoversWhenThePeerRestarts) {
