@@ -11,6 +11,7 @@
 #include "platform/random.hpp"
 #include "plants/model.hpp"
 #include "transfer/commands.hpp"
+#include "ws_proxy/connect.hpp"
 
 namespace vtr::lib {
 
@@ -25,6 +26,7 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"list_plants", &list_plants, nullptr},
         CommandEntry{"save_plant", nullptr, &save_plant},
         CommandEntry{"delete_plant", &delete_plant, nullptr},
+        CommandEntry{"connect", nullptr, &ws_proxy::connect},
         CommandEntry{"disconnect", nullptr, &disconnect},
         CommandEntry{"close_vnc", nullptr, &close_vnc},
         CommandEntry{"status", nullptr, &status},

@@ -10,5 +10,5 @@ add_library(vtr_lib STATIC ${VTR_LIB_SOURCES})
 target_link_libraries(vtr_lib PUBLIC vtr_plants vtr_tunnel vtr_service vtr_platform vtr_log vtr_json vtr_asio)
 # The command table names the bodies of every area; those areas build on the
 # core in turn (a cycle of static libraries, which CMake links twice over).
-target_link_libraries(vtr_lib PUBLIC vtr_transfer)
+target_link_libraries(vtr_lib PUBLIC vtr_transfer vtr_ws_proxy)
 target_include_directories(vtr_lib PUBLIC ${VTR_SRC})

@@ -1,38 +1,50 @@
 // The open VNC proxy of the current connection. Dropping it ends its accept
-// loops; bridges already running end with their own connection.
+// loops, whose listeners refuse connections from then on; bridges and relays
+// already running end with their own connection.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rfb_diag/rfb_diag.hpp"
+#include "ws_proxy/listener.hpp"
 
 namespace vtr::ws_proxy {
 
 class VncSession {
 public:
-    VncSession(std::shared_ptr<rfb_diag::RfbDiag> diag, uint16_t ws_port, uint16_t viewer_port,
-               std::function<void()> close_listeners)
-        : diag_(std::move(diag)), ws_port_(ws_port), viewer_port_(viewer_port),
-          close_listeners_(std::move(close_listeners)) {}
+    // `tasks`: the WebSocket accept loop, then the external-viewer accept loop
+    // when that port is on.
+    VncSession(std::shared_ptr<rfb_diag::RfbDiag> diag, std::string token, std::vector<TaskHandle> tasks,
+               uint16_t ws_port, uint16_t viewer_port)
+        : diag_(std::move(diag)),
+          token_(std::move(token)),
+          tasks_(std::move(tasks)),
+          ws_port_(ws_port),
+          viewer_port_(viewer_port) {}
     ~VncSession() {
-        if (close_listeners_) close_listeners_();
+        tasks_.clear();
+        diag_.reset();
+        token_.clear();
     }
     VncSession(const VncSession&) = delete;
     VncSession& operator=(const VncSession&) = delete;
 
     const rfb_diag::RfbDiag& diag() const { return *diag_; }
+    const std::string& token() const { return token_; }
     uint16_t ws_port() const { return ws_port_; }
     // 0 when the external-viewer port is off.
     uint16_t viewer_port() const { return viewer_port_; }
 
 private:
     std::shared_ptr<rfb_diag::RfbDiag> diag_;
+    std::string token_;
+    std::vector<TaskHandle> tasks_;
     uint16_t ws_port_;
     uint16_t viewer_port_;
-    std::function<void()> close_listeners_;
 };
 
 }  // namespace vtr::ws_proxy

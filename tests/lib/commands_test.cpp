@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(CommandsTest, NamesMatchExactly) {
-    for (const char* name : {"List_plants", "list_plants ", "list", "plugin:event|listen", "connect", ""}) {
+    for (const char* name : {"List_plants", "list_plants ", "list", "plugin:event|listen", "Connect", "connect ", ""}) {
         auto r = call(state, name);
         EXPECT_FALSE(r.taken) << name;
     }

@@ -68,7 +68,9 @@ protected:
         diag->sent_key = 2;
         diag->sent_bytes = 77;
         with_record([&](auto& slot) {
-            slot->vnc = std::make_unique<ws_proxy::VncSession>(diag, 4000, viewer, [this] { ++listener_closes; });
+            std::vector<ws_proxy::TaskHandle> tasks;
+            tasks.emplace_back([this] { ++listener_closes; });
+            slot->vnc = std::make_unique<ws_proxy::VncSession>(diag, "token", std::move(tasks), 4000, viewer);
             slot->visu_id = visu;
         });
     }

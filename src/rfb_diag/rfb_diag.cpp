@@ -1,0 +1,49 @@
+#include "rfb_diag/rfb_diag.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "log/log.hpp"
+
+namespace vtr::rfb_diag {
+
+std::shared_ptr<RfbDiag> open_diag_log(std::optional<std::filesystem::path> path) {
+    auto diag = std::make_shared<RfbDiag>();
+    if (!path) return diag;
+    std::error_code ignored;
+    if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ignored);
+    diag->file_fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    diag->path = std::move(path);
+    return diag;
+}
+
+std::string diag_file_line(std::chrono::system_clock::time_point now, std::string_view line) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::string out = std::to_string(ms < 0 ? 0 : ms);
+    out += ' ';
+    out += line;
+    out += '\n';
+    return out;
+}
+
+void diag_log(RfbDiag& diag, std::string_view line) {
+    log::get(log::kRfbDiag)->info("{}", line);
+    std::lock_guard lock(diag.file_mutex);
+    if (diag.file_fd < 0) return;
+    // One write per line, unbuffered; a short or failed write is dropped.
+    std::string text = diag_file_line(std::chrono::system_clock::now(), line);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(diag.file_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace vtr::rfb_diag

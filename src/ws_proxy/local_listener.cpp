@@ -1,0 +1,69 @@
+#include "ws_proxy/local_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "platform/os_error.hpp"
+
+namespace vtr::ws_proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+ErrorChain socket_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return platform::os_error(ec.value());
+    return ErrorChain(ec.message());
+}
+
+}  // namespace
+
+asio::any_io_executor relay_executor() {
+    struct RelayThread {
+        // Concurrency hint 1: completions stay on the thread that saw them.
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        RelayThread() {
+            std::thread([this] { io.run(); }).detach();
+        }
+    };
+    // Never destroyed, like the runtime: its thread runs until the process ends.
+    static RelayThread* relay = new RelayThread();
+    return relay->io.get_executor();
+}
+
+Result<LocalListener> bind_local_listener(const asio::any_io_executor& ex) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    if (acceptor.open(where.protocol(), ec); ec) return socket_error(ec);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return socket_error(ec);
+    if (acceptor.bind(where, ec); ec) return socket_error(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return socket_error(ec);
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return socket_error(ec);
+    auto stop = std::make_shared<ListenerStop>(acceptor.native_handle());
+    return LocalListener{std::move(acceptor), local.port(), std::move(stop)};
+}
+
+asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve) {
+    auto ex = relay_executor();
+    while (!listener.stop->stopped()) {
+        tcp::endpoint peer;
+        auto [ec, socket] =
+            co_await listener.acceptor.async_accept(asio::make_strand(ex), peer, asio::as_tuple(asio::use_awaitable));
+        // A connection that raced with the session's end is not served.
+        if (ec || listener.stop->stopped()) break;
+        serve(std::move(socket), peer);
+    }
+    listener.stop->release();
+    boost::system::error_code ignored;
+    listener.acceptor.close(ignored);
+}
+
+}  // namespace vtr::ws_proxy

@@ -1,0 +1,17 @@
+# vtr_ws_proxy: the connect command, the WebSocket bridge for the embedded
+# viewer and the external-viewer port. Beast is compiled in
+# websocket_bridge.cpp only.
+add_library(vtr_ws_proxy STATIC
+  ${VTR_SRC}/ws_proxy/connect.cpp
+  ${VTR_SRC}/ws_proxy/external_viewer.cpp
+  ${VTR_SRC}/ws_proxy/local_listener.cpp
+  ${VTR_SRC}/ws_proxy/peer_user.cpp
+  ${VTR_SRC}/ws_proxy/websocket_bridge.cpp)
+target_link_libraries(vtr_ws_proxy PUBLIC vtr_rfb_diag vtr_lib vtr_link vtr_tunnel vtr_plants vtr_platform vtr_log
+  vtr_asio OpenSSL::Crypto)
+target_include_directories(vtr_ws_proxy PUBLIC ${VTR_SRC})
+# GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+# pair when co_spawn is used inside a coroutine; a known false positive.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vtr_ws_proxy PRIVATE -Wno-mismatched-new-delete)
+endif()

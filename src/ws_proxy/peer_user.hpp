@@ -1,0 +1,18 @@
+// Who owns the other end of a loopback TCP connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "error/error.hpp"
+
+namespace vtr::ws_proxy {
+
+// The user id owning the socket at `peer` that is connected to our `local`
+// end, looked up through the kernel's socket diagnostics (NETLINK_SOCK_DIAG).
+// Works only for a peer on this machine; IPv4 and IPv6.
+Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
+                                const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace vtr::ws_proxy

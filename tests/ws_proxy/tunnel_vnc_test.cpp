@@ -1,0 +1,154 @@
+// connect through the real in-process tunnel: Xvnc in the plant namespace
+// behind wireguard-go, the viewer on this side of the bridge.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/fake_call.hpp"
+#include "plants/fake_sealer.hpp"
+#include "testbed/tunnel_bed.hpp"
+#include "ws_proxy/rfb_client.hpp"
+#include "ws_proxy/ws_client.hpp"
+
+namespace vtr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+testbed::TunnelBed* bed = nullptr;
+std::string skip_reason;
+const char* kPassword = "vnc-pass";
+
+// Xvnc on the plant's tunnel address, port 5900.
+Result<void> start_plant_vnc(testbed::TunnelBed& b, const fs::path& dir) {
+    if (!testbed::has_program("Xvnc") || !testbed::has_program("vncpasswd"))
+        return ErrorChain("Xvnc or vncpasswd is not installed");
+    fs::create_directories(dir);
+    auto passwd = dir / "passwd";
+    FILE* p = ::popen(("vncpasswd -f > '" + passwd.string() + "'").c_str(), "w");
+    if (!p) return ErrorChain("vncpasswd did not start");
+    std::fputs((std::string(kPassword) + "\n").c_str(), p);
+    if (::pclose(p) != 0) return ErrorChain("vncpasswd failed");
+    int display = 500 + ::getpid() % 400;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+    if (auto r = b.serve({"Xvnc", ":" + std::to_string(display), "-rfbport", "5900", "-SecurityTypes", "VncAuth",
+                          "-PasswordFile", passwd.string(), "-geometry", "640x480", "-depth", "24"});
+        !r)
+        return r;
+    for (int i = 0; i < 100; ++i) {
+        if (b.plant().run({"ss", "-ltn"}).output.find(":5900") != std::string::npos) return success();
+        std::this_thread::sleep_for(50ms);
+    }
+    return ErrorChain("Xvnc did not start listening");
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (auto missing = testbed::TunnelBed::missing_requirement()) {
+            skip_reason = *missing;
+            return;
+        }
+        auto created = testbed::TunnelBed::create();
+        if (!created) {
+            skip_reason = "test bed failed: " + created.error().text();
+            return;
+        }
+        owned_ = std::move(created).value();
+        dir_ = fs::temp_directory_path() / ("vtr-tunnel-vnc-" + std::to_string(::getpid()));
+        if (auto r = start_plant_vnc(*owned_, dir_); !r) {
+            skip_reason = r.error().text();
+            return;
+        }
+        if (auto r = owned_->enter_program_namespace(); !r) {
+            skip_reason = "test bed failed: " + r.error().text();
+            return;
+        }
+        bed = owned_.get();
+    }
+    void TearDown() override {
+        bed = nullptr;
+        owned_.reset();
+        fs::remove_all(dir_);
+    }
+
+private:
+    std::unique_ptr<testbed::TunnelBed> owned_;
+    fs::path dir_;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+TEST(TunnelVnc, ViewerReachesXvncBehindWireGuardAndStatusReportsIt) {
+    if (!bed) {
+        if (skip_reason.rfind("test bed failed", 0) == 0) FAIL() << skip_reason;
+        GTEST_SKIP() << skip_reason;
+    }
+    auto dir = fs::temp_directory_path() / ("vtr-tunnel-vnc-state-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    plants::Plant plant{"p1", "Anlage", bed->program_config(), "10.8.0.1", 5900, kPassword, std::nullopt, {}, {}};
+    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<FakeSealer>()};
+    ASSERT_TRUE(plants::save_plants(store, {plant}).ok());
+    auto app = std::make_shared<FakeApp>();
+    auto state = std::make_shared<lib::AppState>(store, dir / "logs", app);
+
+    auto answer = call(state, "connect", R"({"plantId":"p1","visuId":null})");
+    ASSERT_TRUE(answer.ok) << answer.body;
+    auto info = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(info["vncPassword"], kPassword);
+    EXPECT_EQ(info["localVncPort"], 0);
+    std::string url = info["wsUrl"];
+    ASSERT_EQ(url.rfind("ws://127.0.0.1:", 0), 0u) << url;
+    auto slash = url.find('/', 15);
+    uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(15, slash - 15)));
+
+    auto ws = WsClient::open(port, url.substr(slash));
+    ASSERT_TRUE(ws) << ws.error().text();
+    RfbClient viewer(**ws);
+    auto init = viewer.handshake(kPassword);
+    ASSERT_TRUE(init) << init.error().text();
+    EXPECT_EQ(init->width, 640);
+    ASSERT_TRUE(viewer.request_update(false, 0, 0, init->width, init->height));
+    auto update = viewer.read_update();
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_GE(update->bytes, 640u * 480u * 4u) << "a full raw frame came through the tunnel";
+    ASSERT_TRUE(viewer.key(true, 0x61));
+    ASSERT_TRUE(viewer.key(false, 0x61));
+
+    std::this_thread::sleep_for(400ms);  // a statistics tick of the tunnel
+    auto status = nlohmann::json::parse(call(state, "status").body);
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["plantId"], "p1");
+    EXPECT_EQ(status["vnc"], true);
+    EXPECT_EQ(status["viaService"], false);
+    EXPECT_TRUE(status["handshakeSecsAgo"].is_number()) << status.dump();
+    EXPECT_GT(status["rxBytes"].get<uint64_t>(), 640u * 480u * 4u);
+    EXPECT_GT(status["txBytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(status["sentKey"], 2);
+    EXPECT_EQ(status["logPath"], (dir / "logs" / "vnc-diagnose.log").string());
+
+    // close_vnc: the bridge's port refuses at once; the tunnel stays.
+    ASSERT_TRUE(call(state, "close_vnc").ok);
+    EXPECT_TRUE(port_refuses(port));
+    status = nlohmann::json::parse(call(state, "status").body);
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["vnc"], false);
+
+    // A second connect reuses the tunnel; disconnect ends it.
+    auto again = call(state, "connect", R"({"plantId":"p1"})");
+    ASSERT_TRUE(again.ok) << again.body;
+    ASSERT_TRUE(call(state, "disconnect").ok);
+    EXPECT_EQ(app->camera_closes, 1);
+    status = nlohmann::json::parse(call(state, "status").body);
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_TRUE(status["plantId"].is_null());
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vtr::testing
