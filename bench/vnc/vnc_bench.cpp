@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "testbed/netns.hpp"
@@ -133,12 +134,75 @@ void print(const char* who, const Figures& f) {
 
 }  // namespace
 
+// Through a tunnel: our bridge over the in-process tunnel, websockify over a
+// second wireguard-go peer (the kernel's TCP), both to Xvnc behind the plant's
+// wireguard-go. Runs in the program namespace the caller has entered.
+int tunnel_round(testbed::TunnelBed& tb) {
+    auto warm = tb.reference_stream(1);  // brings the second peer up
+    if (!warm) {
+        std::printf("vnc bench: tunnel: %s\n", warm.error().text().c_str());
+        return 1;
+    }
+    plants::Plant plant{"t1", "Anlage", tb.program_config(), "10.8.0.1", 5900, kPassword, std::nullopt, {}, {}};
+    ConnectBed bed({plant}, false);
+    uint16_t ws_port = free_port();
+    auto websockify = testbed::Process::start(
+        {"websockify", "127.0.0.1:" + std::to_string(ws_port), "10.8.0.1:5900"}, {}, "/dev/null");
+    if (!websockify) {
+        std::printf("vnc bench: websockify: %s\n", websockify.error().text().c_str());
+        return 1;
+    }
+    for (int i = 0; i < 100 && port_refuses(ws_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Figures ours, theirs;
+    for (int round = 0; round < 3; ++round) {
+        auto c = bed.open(R"({"plantId":"t1"})");
+        auto a = measure(c.ws_port, c.path, false);
+        auto b = measure(ws_port, "/", false);
+        if (!a || !b) {
+            std::printf("vnc bench: tunnel: %s\n", (!a ? a.error() : b.error()).text().c_str());
+            return 1;
+        }
+        if (round == 0) continue;
+        ours.megabytes_per_second = std::max(ours.megabytes_per_second, a->megabytes_per_second);
+        theirs.megabytes_per_second = std::max(theirs.megabytes_per_second, b->megabytes_per_second);
+        ours.pixel_median_ms = a->pixel_median_ms;
+        ours.pixel_p90_ms = a->pixel_p90_ms;
+        theirs.pixel_median_ms = b->pixel_median_ms;
+        theirs.pixel_p90_ms = b->pixel_p90_ms;
+    }
+    std::printf("\nThrough WireGuard, Xvnc 1280x800x24 behind wireguard-go in a network namespace\n");
+    print("ours (in-process tunnel)", ours);
+    print("websockify (wireguard-go + Linux TCP)", theirs);
+    std::printf("throughput ours / websockify: %.2fx; small-frame round trip ours / websockify: %.2fx\n",
+                ours.megabytes_per_second / theirs.megabytes_per_second, ours.pixel_median_ms / theirs.pixel_median_ms);
+    return 0;
+}
+
 int main() {
     for (const char* p : {"Xvnc", "vncpasswd", "websockify"})
         if (!testbed::has_program(p)) {
             std::printf("vnc bench skipped: %s is not installed\n", p);
             return 0;
         }
+    // With a tunnel bed, everything runs in its program namespace (entered
+    // before any thread starts), the loopback figures too.
+    std::unique_ptr<testbed::TunnelBed> tunnel_bed;
+    std::string no_tunnel;
+    if (auto missing = testbed::TunnelBed::missing_requirement()) {
+        no_tunnel = *missing;
+    } else if (auto created = testbed::TunnelBed::create(); !created) {
+        no_tunnel = created.error().text();
+    } else {
+        tunnel_bed = std::move(created).value();
+        auto dir = std::filesystem::temp_directory_path() / ("vtr-vnc-bench-" + std::to_string(::getpid()));
+        if (auto r = start_plant_xvnc(*tunnel_bed, kPassword, "1280x800", dir); !r) {
+            no_tunnel = r.error().text();
+            tunnel_bed.reset();
+        } else if (auto e = tunnel_bed->enter_program_namespace(); !e) {
+            no_tunnel = e.error().text();
+            tunnel_bed.reset();
+        }
+    }
     bool with_keys = testbed::has_program("xterm");
     auto xvnc = Xvnc::start(kPassword, "1920x1080", with_keys);
     if (!xvnc) {
@@ -160,7 +224,7 @@ int main() {
     }
     for (int i = 0; i < 100 && port_refuses(ws_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    std::printf("VNC bridge, Xvnc 1920x1080x24, Raw updates, loopback (in-process tunnel: not measured yet)\n");
+    std::printf("VNC bridge, Xvnc 1920x1080x24, Raw updates, loopback\n");
     std::printf("%-12s %15s   %-19s   %s\n", "", "server->viewer", "1x1 update RTT", "key echo RTT (xterm)");
     std::printf("%-12s %15s   %-19s   %s\n", "", "", "p50 / p90", "p50 / p90");
     auto direct = measure((*xvnc)->port(), "", false);
@@ -209,5 +273,12 @@ int main() {
     if (ours.has_rtt)
         std::printf("key echo round trip: %.2fx of websockify's (mostly the terminal's and the server's own time)\n",
                     ours.rtt_median_ms / theirs.rtt_median_ms);
-    return 0;
+    if (!tunnel_bed) {
+        std::printf("\nthrough the tunnel: not measured (%s)\n", no_tunnel.c_str());
+        return 0;
+    }
+    int rc = tunnel_round(*tunnel_bed);
+    std::fflush(stdout);
+    tunnel_bed.reset();
+    _exit(rc);
 }

@@ -75,10 +75,11 @@ protected:
         });
     }
 
-    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
-    std::shared_ptr<AppState> state;
+    // The counters outlive the state, whose record counts into them when it goes.
     std::atomic<int> shutdowns{0};
     std::atomic<int> listener_closes{0};
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::shared_ptr<AppState> state;
 };
 
 TEST_F(SessionTest, StatusWithoutRecord) { EXPECT_EQ(call(state, "status").body, kNoRecord); }

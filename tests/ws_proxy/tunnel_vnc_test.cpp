@@ -12,6 +12,7 @@
 #include "plants/fake_sealer.hpp"
 #include "testbed/tunnel_bed.hpp"
 #include "ws_proxy/rfb_client.hpp"
+#include "ws_proxy/vnc_servers.hpp"
 #include "ws_proxy/ws_client.hpp"
 
 namespace vtr::testing {
@@ -23,29 +24,6 @@ using namespace std::chrono_literals;
 testbed::TunnelBed* bed = nullptr;
 std::string skip_reason;
 const char* kPassword = "vnc-pass";
-
-// Xvnc on the plant's tunnel address, port 5900.
-Result<void> start_plant_vnc(testbed::TunnelBed& b, const fs::path& dir) {
-    if (!testbed::has_program("Xvnc") || !testbed::has_program("vncpasswd"))
-        return ErrorChain("Xvnc or vncpasswd is not installed");
-    fs::create_directories(dir);
-    auto passwd = dir / "passwd";
-    FILE* p = ::popen(("vncpasswd -f > '" + passwd.string() + "'").c_str(), "w");
-    if (!p) return ErrorChain("vncpasswd did not start");
-    std::fputs((std::string(kPassword) + "\n").c_str(), p);
-    if (::pclose(p) != 0) return ErrorChain("vncpasswd failed");
-    int display = 500 + ::getpid() % 400;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
-    if (auto r = b.serve({"Xvnc", ":" + std::to_string(display), "-rfbport", "5900", "-SecurityTypes", "VncAuth",
-                          "-PasswordFile", passwd.string(), "-geometry", "640x480", "-depth", "24"});
-        !r)
-        return r;
-    for (int i = 0; i < 100; ++i) {
-        if (b.plant().run({"ss", "-ltn"}).output.find(":5900") != std::string::npos) return success();
-        std::this_thread::sleep_for(50ms);
-    }
-    return ErrorChain("Xvnc did not start listening");
-}
 
 class Environment : public ::testing::Environment {
 public:
@@ -61,7 +39,7 @@ public:
         }
         owned_ = std::move(created).value();
         dir_ = fs::temp_directory_path() / ("vtr-tunnel-vnc-" + std::to_string(::getpid()));
-        if (auto r = start_plant_vnc(*owned_, dir_); !r) {
+        if (auto r = start_plant_xvnc(*owned_, kPassword, "640x480", dir_); !r) {
             skip_reason = r.error().text();
             return;
         }

@@ -77,6 +77,29 @@ Result<std::unique_ptr<Xvnc>> Xvnc::start(const std::string& password, const std
     return x;
 }
 
+Result<void> start_plant_xvnc(testbed::TunnelBed& bed, const std::string& password, const std::string& geometry,
+                              const std::filesystem::path& dir) {
+    if (!testbed::has_program("Xvnc") || !testbed::has_program("vncpasswd"))
+        return ErrorChain("Xvnc or vncpasswd is not installed (Debian: tigervnc-standalone-server, tigervnc-tools)");
+    std::filesystem::create_directories(dir);
+    auto passwd = dir / "passwd";
+    FILE* p = ::popen(("vncpasswd -f > '" + passwd.string() + "'").c_str(), "w");
+    if (!p) return ErrorChain("vncpasswd did not start");
+    std::fputs((password + "\n").c_str(), p);
+    if (::pclose(p) != 0) return ErrorChain("vncpasswd failed");
+    int display = 500 + ::getpid() % 400;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+    if (auto r = bed.serve({"Xvnc", ":" + std::to_string(display), "-rfbport", "5900", "-SecurityTypes", "VncAuth",
+                            "-PasswordFile", passwd.string(), "-geometry", geometry, "-depth", "24"});
+        !r)
+        return r;
+    for (int i = 0; i < 100; ++i) {
+        if (bed.plant().run({"ss", "-ltn"}).output.find(":5900") != std::string::npos) return success();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ErrorChain("Xvnc did not start listening");
+}
+
 Xvnc::~Xvnc() {
     xterm_.reset();
     server_.reset();

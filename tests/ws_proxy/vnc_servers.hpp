@@ -12,6 +12,7 @@
 
 #include "error/error.hpp"
 #include "testbed/netns.hpp"
+#include "testbed/tunnel_bed.hpp"
 
 namespace vtr::testing {
 
@@ -33,6 +34,12 @@ private:
     uint16_t port_ = 0;
     int display_ = 0;
 };
+
+// Xvnc inside the plant namespace of a tunnel bed, listening on port 5900 of
+// every address there (the plant's tunnel address among them); it stops with
+// the bed. `dir` holds its password file.
+Result<void> start_plant_xvnc(testbed::TunnelBed& bed, const std::string& password, const std::string& geometry,
+                              const std::filesystem::path& dir);
 
 // A loopback port nobody listens on (just released by the system).
 uint16_t free_port();
