@@ -40,6 +40,18 @@ boost::asio::io_context& runtime() {
     return rt->io;
 }
 
+boost::asio::io_context& network_thread() {
+    static auto* io = [] {
+        auto* ctx = new boost::asio::io_context(1);
+        std::thread([ctx] {
+            auto work = boost::asio::make_work_guard(*ctx);
+            ctx->run();
+        }).detach();
+        return ctx;
+    }();
+    return *io;
+}
+
 boost::asio::thread_pool& blocking_pool() {
     static auto* pool = new boost::asio::thread_pool(4);
     return *pool;

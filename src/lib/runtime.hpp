@@ -12,4 +12,10 @@ namespace vtr::lib {
 boost::asio::io_context& runtime();
 boost::asio::thread_pool& blocking_pool();
 
+// One thread of its own for the packet path: the user-space stack, every
+// tunnel's socket and timers, and the local relays to the viewer. Bytes then
+// move between socket, engine, stack and relay without changing threads,
+// which the shared runtime would make them do at every step.
+boost::asio::io_context& network_thread();
+
 }  // namespace vtr::lib

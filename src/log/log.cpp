@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/pattern_formatter.h>
@@ -8,19 +9,23 @@
 
 namespace vtr::log {
 
+// The sink and the loggers are never destroyed: network threads may still
+// log while the process exits, after static destructors have run.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks() {
-    static auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    return dist;
+    static auto* dist = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>());
+    return *dist;
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
-    static std::mutex m;
-    std::lock_guard lock(m);
+    static auto* m = new std::mutex;
+    static auto* loggers = new std::unordered_map<std::string, std::shared_ptr<spdlog::logger>>;
+    std::lock_guard lock(*m);
     std::string name(target);
-    if (auto existing = spdlog::get(name)) return existing;
+    if (auto it = loggers->find(name); it != loggers->end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(name, sinks());
     // Registration applies the levels that the filter named for this target.
     spdlog::initialize_logger(logger);
+    loggers->emplace(name, logger);
     return logger;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/runtime.hpp"
 #include "log/log.hpp"
 #include "netstack/net_stack.hpp"
 #include "platform/os_error.hpp"
@@ -83,22 +84,6 @@ asio::awaitable<Result<udp::endpoint>> resolve_endpoint(const std::string& text)
     if (ec) co_return unresolvable(ec.message());
     if (results.empty()) co_return err_endpoint_without_address(text);
     co_return results.begin()->endpoint();
-}
-
-// The user-space stack and every tunnel's socket and timers run on one
-// thread of their own: a packet then never changes threads on its way
-// between socket, engine and stack, which a strand over the shared runtime
-// would make it do.
-asio::io_context& stack_context() {
-    static auto* ctx = [] {
-        auto* io = new asio::io_context(1);
-        std::thread([io] {
-            auto work = asio::make_work_guard(*io);
-            io->run();
-        }).detach();
-        return io;
-    }();
-    return *ctx;
 }
 
 wireguard::TunnelConfig engine_config(const WgConfig& c) {
@@ -337,7 +322,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
     auto endpoint = co_await resolve_endpoint(config.endpoint);
     if (!endpoint) co_return std::move(endpoint).error();
 
-    auto& io = stack_context();
+    auto& io = lib::network_thread();
     udp::socket socket(io);
     boost::system::error_code ec;
     auto family = endpoint->address().is_v6() ? udp::v6() : udp::v4();

@@ -1,5 +1,7 @@
 #include "ws_proxy/local_listener.hpp"
 
+#include "lib/runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,19 +25,7 @@ ErrorChain socket_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::any_io_executor relay_executor() {
-    struct RelayThread {
-        // Concurrency hint 1: completions stay on the thread that saw them.
-        asio::io_context io{1};
-        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-        RelayThread() {
-            std::thread([this] { io.run(); }).detach();
-        }
-    };
-    // Never destroyed, like the runtime: its thread runs until the process ends.
-    static RelayThread* relay = new RelayThread();
-    return relay->io.get_executor();
-}
+asio::any_io_executor relay_executor() { return lib::network_thread().get_executor(); }
 
 Result<LocalListener> bind_local_listener(const asio::any_io_executor& ex) {
     tcp::acceptor acceptor(ex);

@@ -39,3 +39,7 @@ endfunction()
 
 vtr_add_e2e(MODULE shell_test CLASSES WindowTest AssetServingTest PageSecurityTest CallAuthorityTest
   SecondStartTest BridgeTest DialogTest RestartTest StartFailureTest ExitTest)
+
+vtr_add_e2e(MODULE plants_test CLASSES PlantEditorTest)
+vtr_add_e2e(MODULE transfer_test CLASSES ExchangeFileTest)
+vtr_add_e2e(MODULE vnc_test CLASSES VncThroughTunnelTest)

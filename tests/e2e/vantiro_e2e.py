@@ -12,6 +12,7 @@ when either is missing.
 import base64
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -22,6 +23,7 @@ import urllib.error
 import urllib.request
 
 XVFB = shutil.which("Xvfb")
+XDOTOOL = shutil.which("xdotool")
 DRIVER = "/usr/bin/WebKitWebDriver" if os.path.exists("/usr/bin/WebKitWebDriver") else shutil.which("WebKitWebDriver")
 ARTIFACTS = os.environ.get("VTR_TEST_ARTIFACTS",
                            os.path.join(os.path.dirname(__file__), "..", "..", "test-artifacts"))
@@ -51,11 +53,40 @@ def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def start_x_server(command, attempts=20):
+    """Starts an X server `command` (e.g. ["ip", "netns", "exec", NS, "Xvnc", ...]) on a display number
+    of its own; returns (process, ":N").
+
+    A server inside another network namespace has an abstract socket namespace of its own: there,
+    -displayfd would take a number (often :0) that a server outside already uses, replace that
+    one's socket file, and clients outside would reach the wrong server. The lock files in /tmp are
+    shared, so an explicit high number that is free there is safe; a lost race fails its lock and
+    the next number is tried."""
+    rng = random.Random()
+    for _ in range(attempts):
+        number = rng.randrange(400, 900)
+        if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        read_fd, write_fd = os.pipe()
+        server = subprocess.Popen([*command, ":%d" % number, "-displayfd", str(write_fd)],
+                                  pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            ready = r.readline().strip()
+        if ready == str(number):
+            return server, ":" + ready
+        server.kill()
+        server.wait()
+    raise RuntimeError("no free display number for " + command[0])
+
+
 class Desktop:
     """An Xvfb display and a set of private user folders."""
 
-    def __init__(self, width=1600, height=1000):
+    def __init__(self, width=1600, height=1000, wrap=()):
+        """`wrap` is a command prefix for the display server, e.g. ["ip", "netns", "exec", NS]."""
         self.size = (width, height)
+        self.wrap = list(wrap)
         self.root = None
         self.xvfb = None
         self.display = None
@@ -64,6 +95,10 @@ class Desktop:
         self.root = tempfile.mkdtemp(prefix="vtr-e2e-")
         for sub in ("home", "data", "state", "config", "cache", "runtime"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700)
+        if self.wrap:
+            self.xvfb, self.display = start_x_server(
+                [*self.wrap, XVFB, "-screen", "0", "%dx%dx24" % self.size, "-nolisten", "tcp"])
+            return self
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             [XVFB, "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % self.size, "-nolisten", "tcp"],
@@ -135,6 +170,46 @@ class Desktop:
         return subprocess.run(["xprop", "-id", window, *props], env=self.env(),
                               capture_output=True, text=True).stdout
 
+    def screen_shot(self, name):
+        """Saves the whole display (native windows included) to test-artifacts/NAME; returns its path."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True, capture_output=True,
+                       timeout=30)
+        return path
+
+    def new_window(self, before, title="Vantiro", timeout=15):
+        """The first window with `title` that is not in `before` (a list from windows())."""
+        return wait_for(lambda: [w for w in self.windows(title) if w not in before], timeout,
+                        what="a new window " + title)[0]
+
+    def keys(self, window, *keys):
+        """Focuses `window` and presses each key (xdotool names: "alt+o", "Return") through XTest.
+
+        Native dialogs (message boxes, file choosers) are GTK windows that WebDriver cannot reach;
+        real key presses answer them the way a user would. Xvfb has no window manager, so the
+        focus is set directly."""
+        self._focus(window)
+        for key in keys:
+            self._xdotool("key", "--clearmodifiers", key)
+
+    def type_text(self, window, text):
+        """Focuses `window` and types `text` through XTest."""
+        self._focus(window)
+        self._xdotool("type", "--delay", "20", text)
+
+    def _focus(self, window):
+        # A window is listed before it is mapped, and an unmapped one cannot take the focus.
+        wait_for(lambda: "IsViewable" in subprocess.run(["xwininfo", "-id", window], env=self.env(),
+                                                         capture_output=True, text=True).stdout,
+                 what="window %s to show" % window)
+        self._xdotool("windowfocus", "--sync", window)
+
+    def _xdotool(self, *args):
+        if not XDOTOOL:
+            raise unittest.SkipTest("not installed: xdotool")
+        subprocess.run([XDOTOOL, *args], env=self.env(), check=True, capture_output=True, timeout=30)
+
 
 class WebDriverError(AssertionError):
     pass
@@ -143,7 +218,11 @@ class WebDriverError(AssertionError):
 class Session:
     """A WebKitWebDriver session that drives `program` on `desktop`."""
 
-    def __init__(self, desktop, program, args=(), env=None, start_timeout=30):
+    def __init__(self, desktop, program, args=(), env=None, start_timeout=30, wrap=()):
+        """`wrap` is a command prefix for the driver (and so the program), e.g. ["ip", "netns", "exec",
+        NS]; the driver's port inside is then reached through a relay over a Unix socket."""
+        self.wrap = list(wrap)
+        self.relays = []
         self.desktop = desktop
         self.program = program
         self.args = list(args)
@@ -157,8 +236,11 @@ class Session:
     def __enter__(self):
         self.port = free_port()
         self.log = open(self.desktop.path("driver.log"), "w+")
-        self.driver = subprocess.Popen([DRIVER, "--port=%d" % self.port], env=self.desktop.env(**self.extra_env),
-                                       stdout=self.log, stderr=subprocess.STDOUT)
+        self.driver = subprocess.Popen([*self.wrap, DRIVER, "--port=%d" % self.port],
+                                       env=self.desktop.env(**self.extra_env), stdout=self.log,
+                                       stderr=subprocess.STDOUT)
+        if self.wrap:
+            self._relay_driver()
         wait_for(self._ready, timeout=10, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.program, "args": ["--automation", *self.args]}}}}
@@ -178,8 +260,26 @@ class Session:
                 self.driver.wait(10)
             except subprocess.TimeoutExpired:
                 self.driver.kill()
+        for relay in self.relays:
+            relay.terminate()
+            relay.wait(10)
         if self.log:
             self.log.close()
+
+    def _relay_driver(self):
+        socat = shutil.which("socat")
+        if not socat:
+            raise unittest.SkipTest("not installed: socat")
+        inner = self.port
+        sock = self.desktop.path("driver.sock")
+        self.relays.append(subprocess.Popen(
+            [*self.wrap, socat, "UNIX-LISTEN:%s,fork" % sock, "TCP:127.0.0.1:%d" % inner],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists(sock), timeout=10, what="the driver relay")
+        self.port = free_port()
+        self.relays.append(subprocess.Popen(
+            [socat, "TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr" % self.port, "UNIX-CONNECT:%s" % sock],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def _ready(self):
         try:
@@ -258,6 +358,38 @@ class Session:
 
     def click(self, element):
         self.call("POST", "/element/%s/click" % element, {})
+
+    def find_css(self, selector, within=None):
+        """The first element that matches a CSS selector (inside element `within`, when given)."""
+        path = "/element" if within is None else "/element/%s/element" % within
+        return self.call("POST", path, {"using": "css selector", "value": selector})[ELEMENT_KEY]
+
+    def send_keys(self, element, text):
+        """Types `text` into an element as key presses; "\\n" is typed as Enter, which
+        WebKitWebDriver would otherwise drop."""
+        self.call("POST", "/element/%s/value" % element, {"text": text.replace("\n", "\ue007")})
+
+    def clear(self, element):
+        self.call("POST", "/element/%s/clear" % element, {})
+
+    def fill(self, element, text):
+        """Replaces an input's value by typing `text`, so that the page sees input events
+        (clear alone sends none)."""
+        self.clear(element)
+        # An empty text is typed as a key and its deletion.
+        self.send_keys(element, text or "x\ue003")
+
+    def prop(self, element, name):
+        return self.call("GET", "/element/%s/property/%s" % (element, name))
+
+    def alert_text(self):
+        """The text of the page's open confirm or alert, or None when none is open."""
+        try:
+            return self.call("GET", "/alert/text")
+        except WebDriverError as e:
+            if "no such alert" in str(e):
+                return None
+            raise
 
     def window_rect(self):
         return self.call("GET", "/window/rect")

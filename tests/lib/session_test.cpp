@@ -20,15 +20,15 @@ const std::string kNoRecord =
 // A tunnel that only counts its shutdowns.
 class CountingControl : public tunnel::TunnelControl {
 public:
-    explicit CountingControl(std::atomic<int>& shutdowns) : shutdowns_(shutdowns) {}
+    explicit CountingControl(std::shared_ptr<std::atomic<int>> shutdowns) : shutdowns_(std::move(shutdowns)) {}
     boost::asio::awaitable<Result<std::unique_ptr<link::DeviceLink>>> open(boost::asio::ip::tcp::endpoint,
                                                                            std::chrono::seconds) override {
         co_return ErrorChain("Tunnel ist nicht mehr aktiv");
     }
-    void shutdown() override { ++shutdowns_; }
+    void shutdown() override { ++*shutdowns_; }
 
 private:
-    std::atomic<int>& shutdowns_;
+    std::shared_ptr<std::atomic<int>> shutdowns_;
 };
 
 class SessionTest : public ::testing::Test {
@@ -69,15 +69,16 @@ protected:
         diag->sent_bytes = 77;
         with_record([&](auto& slot) {
             std::vector<ws_proxy::TaskHandle> tasks;
-            tasks.emplace_back([this] { ++listener_closes; });
+            tasks.emplace_back([closes = listener_closes] { ++*closes; });
             slot->vnc = std::make_unique<ws_proxy::VncSession>(diag, "token", std::move(tasks), 4000, viewer);
             slot->visu_id = visu;
         });
     }
 
-    // The counters outlive the state, whose record counts into them when it goes.
-    std::atomic<int> shutdowns{0};
-    std::atomic<int> listener_closes{0};
+    // Shared, since a finished command's task may let go of the state (and
+    // the record, which counts into these) after the test.
+    std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> listener_closes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
     std::shared_ptr<AppState> state;
 };
@@ -114,8 +115,8 @@ TEST_F(SessionTest, CloseVncKeepsTheTunnel) {
     EXPECT_NE(call(state, "status").body.find(R"("vnc":true,"visuId":null)"), std::string::npos);
     EXPECT_NE(call(state, "status").body.find(R"("localVncPort":5901,"logPath":null)"), std::string::npos);
     EXPECT_EQ(call(state, "close_vnc").body, "null");
-    EXPECT_EQ(listener_closes, 1);
-    EXPECT_EQ(shutdowns, 0);
+    EXPECT_EQ(*listener_closes, 1);
+    EXPECT_EQ(*shutdowns, 0);
     auto r = call(state, "status").body;
     EXPECT_NE(r.find(R"("connected":true,"plantId":"p1","vnc":false,"visuId":null)"), std::string::npos) << r;
     EXPECT_NE(r.find(R"("sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null)"), std::string::npos);
@@ -129,8 +130,8 @@ TEST_F(SessionTest, DisconnectDropsTheRecordAndClosesCameraWindows) {
     start_tunnel("p1");
     open_vnc(std::nullopt, std::nullopt, 0);
     EXPECT_EQ(call(state, "disconnect").body, "null");
-    EXPECT_EQ(shutdowns, 1);
-    EXPECT_EQ(listener_closes, 1);
+    EXPECT_EQ(*shutdowns, 1);
+    EXPECT_EQ(*listener_closes, 1);
     EXPECT_EQ(app->camera_closes, 2);
     EXPECT_EQ(call(state, "status").body, kNoRecord);
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,18 +114,50 @@ Result<Process> Process::start(const std::vector<std::string>& argv, const std::
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string target = log_path.empty() ? "/dev/null" : log_path;
-    posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
     auto args = c_argv(argv);
     auto envp = c_argv(env);
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return ErrorChain("cannot start " + argv[0]).caused_by(os_error(rc));
+    // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
+    const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) {
+        if (out >= 0) close(out);
+        if (in >= 0) close(in);
+        return ErrorChain("cannot start " + argv[0]).caused_by(os_error(errno));
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return ErrorChain("cannot start " + argv[0]).caused_by(os_error(errno));
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A peer must not outlive a test that crashed or was killed: it gets
+        // SIGKILL when the thread that started it ends. Its own process group
+        // lets stop() end what it forked in turn.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        setpgid(0, 0);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execvpe(args[0], args.data(), envp.data());
+        int err = errno;
+        [[maybe_unused]] ssize_t w = write(report[1], &err, sizeof err);
+        _exit(127);
+    }
+    close(out);
+    close(in);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return ErrorChain("cannot start " + argv[0]).caused_by(os_error(errno));
+    }
+    int err = 0;
+    const bool failed = read(report[0], &err, sizeof err) == sizeof err;
+    close(report[0]);
+    if (failed) {
+        waitpid(pid, nullptr, 0);
+        return ErrorChain("cannot start " + argv[0]).caused_by(os_error(err));
+    }
     return Process(pid);
 }
 
@@ -157,10 +190,13 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
 }
 
 void Process::stop() {
-    if (pid_ < 0 || poll()) return;
-    kill(pid_, SIGTERM);
+    if (pid_ < 0 || poll()) {
+        if (pid_ > 0) kill(-pid_, SIGKILL);  // what it left behind in its group
+        return;
+    }
+    kill(-pid_, SIGTERM);
     if (!wait_for(std::chrono::seconds(3))) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
         exit_code_ = -1;
