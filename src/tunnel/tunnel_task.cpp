@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_task.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <random>
 #include <thread>
@@ -36,6 +38,7 @@ namespace {
 
 constexpr const char* kNotActive = "Tunnel ist nicht mehr aktiv";
 constexpr std::size_t kBufferBytes = 65536;
+constexpr int kBurstDatagrams = 64;
 
 std::string socket_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
@@ -198,6 +201,14 @@ private:
                 continue;
             }
             self->on_datagram(std::span(buf.data(), n));
+            // Take what else has arrived before anyone reads: the stack then
+            // hands a link a whole burst at once instead of a segment at a time.
+            for (int more = 0; more < kBurstDatagrams && !self->stopped_; ++more) {
+                boost::system::error_code again;
+                std::size_t m = self->udp_.receive(asio::buffer(buf), 0, again);
+                if (again) break;
+                self->on_datagram(std::span(buf.data(), m));
+            }
         }
     }
 
@@ -255,10 +266,17 @@ private:
         if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
     }
 
+    // The socket is non-blocking (for the receive bursts); a full send buffer
+    // is waited out briefly rather than losing the datagram.
     void send_datagram(std::span<const std::uint8_t> datagram) {
         if (stopped_udp_) return;
         boost::system::error_code ec;
-        udp_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            udp_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+            pollfd p{udp_.native_handle(), POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        }
         if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
     }
 
@@ -336,6 +354,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
     socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
     socket.connect(endpoint.value(), ec);
+    if (!ec) socket.non_blocking(true, ec);
     if (ec)
         co_return ErrorChain("VPN-Endpoint " + udp_endpoint_text(endpoint.value()) + " nicht erreichbar")
             .caused_by(socket_error_text(ec));
