@@ -4,6 +4,7 @@ search and delete plants the way a user does, native confirm included.
 The steps build on each other and run in their order (test_1 … test_4).
 """
 
+import os
 import unittest
 
 from program_window import ProgramTest, any_wg_config
@@ -190,6 +191,25 @@ class PlantEditorTest(ProgramTest):
         self.assertEqual(w.text_of("plant-count"), "0")
         self.assertTrue(w.is_hidden("plant-bar"))
         self.assertEqual(w.text_of("empty-title"), "Willkommen bei Vantiro")
+
+    def test_5_plant_from_a_wireguard_file(self):
+        """The configuration comes from a .conf file chosen in the editor."""
+        w = self.w
+        config = any_wg_config()
+        path = os.path.join(self.desktop.root, "Anlage_Ost.conf")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config)
+        w.click_id("btn-add")
+        w.wait_dialog("dlg")
+        # WebDriver hands the file to the file input, as the chooser would.
+        self.session.send_keys(self.session.find("conf-file"), path)
+        wait_for(lambda: w.field_value("plant-form", "wgConfig") == config, what="the file's text in the editor")
+        self.assertEqual(w.text_of("file-label"), "✓ Anlage_Ost.conf – andere Datei wählen")
+        w.fill_plant_form(vnc_host="10.8.0.1")
+        w.save_plant_dialog()
+        plant = [p for p in w.plants() if p["wgConfig"] == config]
+        self.assertEqual(len(plant), 1)
+        self.assertEqual(plant[0]["name"], "Anlage Ost", "the name comes from the file's name")
 
 
 if __name__ == "__main__":
