@@ -13,7 +13,7 @@
 #include "lib/runtime.hpp"
 #include "link/open_link.hpp"
 #include "plants/fake_sealer.hpp"
-#include "testbed/tunnel_bed.hpp"
+#include "testbed/bed_environment.hpp"
 #include "tunnel/ensure_tunnel.hpp"
 #include "tunnel/tunnel_task.hpp"
 
@@ -25,38 +25,9 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+auto* const environment = static_cast<testbed::BedEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment));
 testbed::TunnelBed* bed = nullptr;
-std::string skip_reason;
-
-class BedEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (auto missing = testbed::TunnelBed::missing_requirement()) {
-            skip_reason = *missing;
-            return;
-        }
-        auto created = testbed::TunnelBed::create();
-        if (!created) {
-            skip_reason = "test bed failed: " + created.error().text();
-            return;
-        }
-        owned_ = std::move(created).value();
-        if (auto r = owned_->enter_program_namespace(); !r) {
-            skip_reason = r.error().text();
-            return;
-        }
-        bed = owned_.get();
-    }
-    void TearDown() override {
-        bed = nullptr;
-        owned_.reset();
-    }
-
-private:
-    std::unique_ptr<testbed::TunnelBed> owned_;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new BedEnvironment);
 
 template <typename T>
 T run(asio::awaitable<T> a) {
@@ -66,10 +37,8 @@ T run(asio::awaitable<T> a) {
 class TunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!bed) {
-            if (skip_reason.find("test bed failed") == 0) FAIL() << skip_reason;
-            GTEST_SKIP() << skip_reason;
-        }
+        bed = environment->bed_or_skip();
+        if (!bed) GTEST_SKIP() << environment->skip_reason();
     }
 
     std::shared_ptr<TunnelRoute> start(const std::string& config_text, TunnelLimits limits = {}) {

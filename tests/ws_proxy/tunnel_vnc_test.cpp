@@ -10,7 +10,7 @@
 
 #include "lib/fake_call.hpp"
 #include "plants/fake_sealer.hpp"
-#include "testbed/tunnel_bed.hpp"
+#include "testbed/bed_environment.hpp"
 #include "ws_proxy/rfb_client.hpp"
 #include "ws_proxy/vnc_servers.hpp"
 #include "ws_proxy/ws_client.hpp"
@@ -21,52 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-testbed::TunnelBed* bed = nullptr;
-std::string skip_reason;
 const char* kPassword = "vnc-pass";
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (auto missing = testbed::TunnelBed::missing_requirement()) {
-            skip_reason = *missing;
-            return;
-        }
-        auto created = testbed::TunnelBed::create();
-        if (!created) {
-            skip_reason = "test bed failed: " + created.error().text();
-            return;
-        }
-        owned_ = std::move(created).value();
-        dir_ = fs::temp_directory_path() / ("vtr-tunnel-vnc-" + std::to_string(::getpid()));
-        if (auto r = start_plant_xvnc(*owned_, kPassword, "640x480", dir_); !r) {
-            skip_reason = r.error().text();
-            return;
-        }
-        if (auto r = owned_->enter_program_namespace(); !r) {
-            skip_reason = "test bed failed: " + r.error().text();
-            return;
-        }
-        bed = owned_.get();
-    }
-    void TearDown() override {
-        bed = nullptr;
-        owned_.reset();
-        fs::remove_all(dir_);
-    }
+fs::path xvnc_dir() { return fs::temp_directory_path() / ("vtr-tunnel-vnc-" + std::to_string(::getpid())); }
 
-private:
-    std::unique_ptr<testbed::TunnelBed> owned_;
-    fs::path dir_;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+auto* const environment =
+    static_cast<testbed::BedEnvironment*>(::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment(
+        [](testbed::TunnelBed& b) { return start_plant_xvnc(b, kPassword, "640x480", xvnc_dir()); })));
 
 TEST(TunnelVnc, ViewerReachesXvncBehindWireGuardAndStatusReportsIt) {
-    if (!bed) {
-        if (skip_reason.rfind("test bed failed", 0) == 0) FAIL() << skip_reason;
-        GTEST_SKIP() << skip_reason;
-    }
+    testbed::TunnelBed* bed = environment->bed_or_skip();
+    if (!bed) GTEST_SKIP() << environment->skip_reason();
     auto dir = fs::temp_directory_path() / ("vtr-tunnel-vnc-state-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     plants::Plant plant{"p1", "Anlage", bed->program_config(), "10.8.0.1", 5900, kPassword, std::nullopt, {}, {}};
@@ -126,6 +91,7 @@ TEST(TunnelVnc, ViewerReachesXvncBehindWireGuardAndStatusReportsIt) {
     EXPECT_EQ(status["connected"], false);
     EXPECT_TRUE(status["plantId"].is_null());
     fs::remove_all(dir);
+    fs::remove_all(xvnc_dir());
 }
 
 }  // namespace
