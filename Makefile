@@ -29,12 +29,12 @@ asan: ui
 run: build
 	$(BUILD)/vantiro
 
-# Unit and integration tests of the normal build, the unit tests again under
+# Every test of the normal build, the unit and integration tests again under
 # the sanitizers, then the front end's own tests.
 test: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L unit
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L 'unit|integration'
 	@if [ -f ui/package.json ]; then cd ui && npm test && npm run test:browser; fi
 
 bench: build
