@@ -104,8 +104,8 @@ TEST(ExportKeyDerivation, RunsAtMostTwoAtOnce) {
     EXPECT_GE(most, 1u);
 }
 
-// Test cases 13 and 16 of the GCM specification (McGrew and Viega).
-TEST(ExportCipher, MatchesTheSpecificationVectors) {
+// Test cases 13 and 16 of the published GCM test vectors (McGrew and Viega).
+TEST(ExportCipher, MatchesThePublishedGcmVectors) {
     Key zero{};
     auto empty = gcm_seal(zero, Bytes(12, 0), "", {});
     ASSERT_TRUE(empty);
