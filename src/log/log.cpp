@@ -16,17 +16,33 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks() {
     return *dist;
 }
 
+namespace {
+
+using LoggerMap = std::unordered_map<std::string, std::shared_ptr<spdlog::logger>>;
+
+std::shared_ptr<spdlog::logger> make_logger(LoggerMap& loggers, const std::string& name) {
+    auto logger = std::make_shared<spdlog::logger>(name, sinks());
+    // Registration applies the levels that the filter names for this target.
+    spdlog::initialize_logger(logger);
+    loggers.emplace(name, logger);
+    return logger;
+}
+
+}  // namespace
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     static auto* m = new std::mutex;
-    static auto* loggers = new std::unordered_map<std::string, std::shared_ptr<spdlog::logger>>;
+    // The program's own targets are made at once, so that no later call
+    // needs spdlog's registry, which is gone once the process exits.
+    static auto* loggers = [] {
+        auto* map = new LoggerMap;
+        for (auto t : {kApp, kPlants, kTunnel, kWsProxy, kRfbDiag, kCamera, kTransfer}) make_logger(*map, std::string(t));
+        return map;
+    }();
     std::lock_guard lock(*m);
     std::string name(target);
     if (auto it = loggers->find(name); it != loggers->end()) return it->second;
-    auto logger = std::make_shared<spdlog::logger>(name, sinks());
-    // Registration applies the levels that the filter named for this target.
-    spdlog::initialize_logger(logger);
-    loggers->emplace(name, logger);
-    return logger;
+    return make_logger(*loggers, name);
 }
 
 void install_stderr(const std::string& filter, const std::string& style) {
