@@ -34,28 +34,43 @@ bool accepts(uint16_t port) {
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
     return !ec;
 }
-}  // namespace
 
-Result<std::unique_ptr<Xvnc>> Xvnc::start(const std::string& password, const std::string& geometry, bool with_xterm) {
+Result<void> have_xvnc() {
     if (!testbed::has_program("Xvnc") || !testbed::has_program("vncpasswd"))
         return ErrorChain("Xvnc or vncpasswd is not installed (Debian: tigervnc-standalone-server, tigervnc-tools)");
-    std::unique_ptr<Xvnc> x(new Xvnc());
-    x->dir_ = std::filesystem::temp_directory_path() /
-              ("vtr-xvnc-" + std::to_string(::getpid()) + "-" + std::to_string(free_port()));
-    std::filesystem::create_directories(x->dir_);
-    auto passwd = x->dir_ / "passwd";
-    std::string cmd = "vncpasswd -f > '" + passwd.string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
+    return success();
+}
+
+// The password file for `password`, made by vncpasswd in `dir`.
+Result<std::filesystem::path> write_vnc_password(const std::filesystem::path& dir, const std::string& password) {
+    std::filesystem::create_directories(dir);
+    auto passwd = dir / "passwd";
+    FILE* p = ::popen(("vncpasswd -f > '" + passwd.string() + "'").c_str(), "w");
     if (!p) return ErrorChain("vncpasswd did not start");
     std::fputs((password + "\n").c_str(), p);
     if (::pclose(p) != 0) return ErrorChain("vncpasswd failed");
-    for (int d = 40 + ::getpid() % 300;; ++d) {
+    return passwd;
+}
+
+// A display number from `first` on that no X server holds (the X sockets are
+// shared by every network namespace).
+int free_display(int first) {
+    for (int d = first;; ++d)
         if (!std::filesystem::exists("/tmp/.X" + std::to_string(d) + "-lock") &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(d))) {
-            x->display_ = d;
-            break;
-        }
-    }
+            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(d)))
+            return d;
+}
+}  // namespace
+
+Result<std::unique_ptr<Xvnc>> Xvnc::start(const std::string& password, const std::string& geometry, bool with_xterm) {
+    if (auto have = have_xvnc(); !have) return std::move(have).error();
+    std::unique_ptr<Xvnc> x(new Xvnc());
+    x->dir_ = std::filesystem::temp_directory_path() /
+              ("vtr-xvnc-" + std::to_string(::getpid()) + "-" + std::to_string(free_port()));
+    auto made = write_vnc_password(x->dir_, password);
+    if (!made) return std::move(made).error();
+    auto passwd = made.value();
+    x->display_ = free_display(40 + ::getpid() % 300);
     x->port_ = free_port();
     auto server = testbed::Process::start(
         {"Xvnc", ":" + std::to_string(x->display_), "-rfbport", std::to_string(x->port_), "-localhost",
@@ -79,16 +94,11 @@ Result<std::unique_ptr<Xvnc>> Xvnc::start(const std::string& password, const std
 
 Result<void> start_plant_xvnc(testbed::TunnelBed& bed, const std::string& password, const std::string& geometry,
                               const std::filesystem::path& dir) {
-    if (!testbed::has_program("Xvnc") || !testbed::has_program("vncpasswd"))
-        return ErrorChain("Xvnc or vncpasswd is not installed (Debian: tigervnc-standalone-server, tigervnc-tools)");
-    std::filesystem::create_directories(dir);
-    auto passwd = dir / "passwd";
-    FILE* p = ::popen(("vncpasswd -f > '" + passwd.string() + "'").c_str(), "w");
-    if (!p) return ErrorChain("vncpasswd did not start");
-    std::fputs((password + "\n").c_str(), p);
-    if (::pclose(p) != 0) return ErrorChain("vncpasswd failed");
-    int display = 500 + ::getpid() % 400;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+    if (auto have = have_xvnc(); !have) return have;
+    auto made = write_vnc_password(dir, password);
+    if (!made) return std::move(made).error();
+    auto passwd = made.value();
+    int display = free_display(500 + ::getpid() % 400);
     if (auto r = bed.serve({"Xvnc", ":" + std::to_string(display), "-rfbport", "5900", "-SecurityTypes", "VncAuth",
                             "-PasswordFile", passwd.string(), "-geometry", geometry, "-depth", "24"});
         !r)
