@@ -30,6 +30,13 @@ public:
 };
 
 // "1.2.3.4:5900" or "[fe80::1]:5900".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& target);
+std::string endpoint_text(const boost::asio::ip::address& address, std::uint16_t port);
+inline std::string endpoint_text(const boost::asio::ip::tcp::endpoint& target) {
+    return endpoint_text(target.address(), target.port());
+}
+
+// A socket error as error texts show it: the system's message and
+// " (os error {code})" for errors of the system, else the error's message.
+std::string socket_error_text(const boost::system::error_code& ec);
 
 }  // namespace vtr::link

@@ -16,18 +16,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-std::string endpoint_text(const tcp::endpoint& target) {
-    if (target.address().is_v6())
-        return "[" + target.address().to_string() + "]:" + std::to_string(target.port());
-    return target.address().to_string() + ":" + std::to_string(target.port());
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+    if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
+    return address.to_string() + ":" + std::to_string(port);
 }
-
-namespace {
 
 std::string socket_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
     return ec.message();
 }
+
+namespace {
 
 class TcpLink : public DeviceLink {
 public:

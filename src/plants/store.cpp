@@ -59,36 +59,6 @@ Result<std::string> read_whole(const fs::path& p) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char c = b(i);
-        std::size_t n;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((b(i + k) & 0xC0) != 0x80) return false;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return false;
-        if (c == 0xED && b(i + 1) > 0x9F) return false;
-        if (c == 0xF0 && b(i + 1) < 0x90) return false;
-        if (c == 0xF4 && b(i + 1) > 0x8F) return false;
-        i += n;
-    }
-    return true;
-}
-
 Result<void> write_all_synced(const fs::path& p, std::span<const uint8_t> data) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
@@ -150,7 +120,7 @@ Result<std::vector<Plant>> load_plants(const PlantStore& store) {
 
     auto text = read_whole(store.legacy_path);
     if (!text) return std::move(text).error().context(kLoadUnreadable);
-    if (!valid_utf8(text.value()))
+    if (!json::is_valid_utf8(text.value()))
         return ErrorChain(kLoadUnreadable).caused_by("stream did not contain valid UTF-8");
     auto list = read_plant_list(text.value());
     if (!list) return std::move(list).error().context(kLoadDamaged);

@@ -1,5 +1,7 @@
 #include "rfb_diag/client_parser.hpp"
 
+#include "tunnel/ip_text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -61,36 +63,6 @@ std::string utf8_lossy(std::span<const uint8_t> in) {
         i = j;
     }
     return out;
-}
-
-// The code points with the Unicode property White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `s[i]` of valid UTF-8; sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t c = b(0);
-    if (c < 0x80) return len = 1, c;
-    if (c < 0xE0) return len = 2, ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    if (c < 0xF0) return len = 3, ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return len = 4, ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-// `s` (valid UTF-8) without white space at either end.
-std::string trim_white_space(const std::string& s) {
-    std::size_t begin = 0, end = 0, len = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < s.size(); i += len) {
-        char32_t c = decode_at(s, i, len);
-        if (is_white_space(c)) continue;
-        if (!seen) begin = i;
-        seen = true;
-        end = i + len;
-    }
-    return seen ? s.substr(begin, end - begin) : std::string();
 }
 
 // The length of the fixed part of a client message of `type`, type byte
@@ -211,7 +183,7 @@ void act_on_unit(ClientParser& p, RfbDiag& diag) {
     switch (p.state) {
         case ParserState::Version: {
             std::string text = utf8_lossy(b);
-            write(p, diag, "Client-Version " + trim_white_space(text));
+            write(p, diag, "Client-Version " + std::string(tunnel::trim_unicode_ws(text)));
             // RFB 3.3 has no security-type choice: the response follows at once.
             bool v33 = std::memcmp(b.data(), "RFB 003.003", 11) == 0;
             p.state = v33 ? ParserState::AuthResponse : ParserState::SecurityType;

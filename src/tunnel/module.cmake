@@ -15,5 +15,5 @@ target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_asio)
 # ensure_tunnel works on the app state's connection record.
 target_link_libraries(vtr_tunnel PUBLIC vtr_lib)
 # The in-process tunnel: the WireGuard engine and the user-space stack.
-target_link_libraries(vtr_tunnel PUBLIC vtr_wireguard vtr_netstack vtr_log vtr_platform)
+target_link_libraries(vtr_tunnel PUBLIC vtr_wireguard vtr_netstack vtr_log vtr_platform vtr_link)
 target_include_directories(vtr_tunnel PUBLIC ${VTR_SRC})

@@ -4,10 +4,6 @@
 
 #include <array>
 #include <random>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -22,7 +18,6 @@
 #include "lib/runtime.hpp"
 #include "log/log.hpp"
 #include "netstack/net_stack.hpp"
-#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "tunnel/ip_text.hpp"
 #include "tunnel/tunnel_link.hpp"
@@ -40,15 +35,9 @@ constexpr const char* kNotActive = "Tunnel ist nicht mehr aktiv";
 constexpr std::size_t kBufferBytes = 65536;
 constexpr int kBurstDatagrams = 64;
 
-std::string socket_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
-    return ec.message();
-}
+using link::socket_error_text;
 
-std::string udp_endpoint_text(const udp::endpoint& e) {
-    if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-    return e.address().to_string() + ":" + std::to_string(e.port());
-}
+std::string udp_endpoint_text(const udp::endpoint& e) { return link::endpoint_text(e.address(), e.port()); }
 
 uint16_t random_u16() {
     std::array<std::uint8_t, 2> b{};

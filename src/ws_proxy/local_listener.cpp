@@ -1,15 +1,11 @@
 #include "ws_proxy/local_listener.hpp"
 
-#include "lib/runtime.hpp"
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
-#include "platform/os_error.hpp"
+#include "lib/runtime.hpp"
+#include "link/device_link.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -18,10 +14,7 @@ using asio::ip::tcp;
 
 namespace {
 
-ErrorChain socket_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return platform::os_error(ec.value());
-    return ErrorChain(ec.message());
-}
+ErrorChain socket_error(const boost::system::error_code& ec) { return ErrorChain(link::socket_error_text(ec)); }
 
 }  // namespace
 

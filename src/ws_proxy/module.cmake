@@ -10,8 +10,3 @@ add_library(vtr_ws_proxy STATIC
 target_link_libraries(vtr_ws_proxy PUBLIC vtr_rfb_diag vtr_lib vtr_link vtr_tunnel vtr_plants vtr_platform vtr_log
   vtr_asio OpenSSL::Crypto)
 target_include_directories(vtr_ws_proxy PUBLIC ${VTR_SRC})
-# GCC 12 reports Asio's coroutine frame allocator as a mismatched new/delete
-# pair when co_spawn is used inside a coroutine; a known false positive.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(vtr_ws_proxy PRIVATE -Wno-mismatched-new-delete)
-endif()
