@@ -16,7 +16,22 @@ root=$(dirname "$here")
 third_party="$root/third_party"
 dest="$third_party/lwip-src"
 
+# Our changes to lwIP's own code (src/netstack/lwip_port/patches), each
+# applied once: a tree that already has a patch is left as it is.
+apply_patches() {
+  local tree=$1 p
+  for p in "$root"/src/netstack/lwip_port/patches/*.patch; do
+    [[ -f $p ]] || continue
+    if patch -d "$tree" -p1 -R --dry-run -s -f <"$p" >/dev/null 2>&1; then
+      continue
+    fi
+    echo "fetch-lwip: applying $(basename "$p")"
+    patch -d "$tree" -p1 -s -f --no-backup-if-mismatch <"$p"
+  done
+}
+
 if [[ -f $dest/src/core/tcp.c && -f $dest/src/include/lwip/tcp.h ]]; then
+  apply_patches "$dest"
   exit 0
 fi
 
@@ -137,6 +152,7 @@ fi
 mkdir -p "$third_party"
 rm -rf "$dest.partial"
 cp -a "$unpacked" "$dest.partial"
+apply_patches "$dest.partial"
 rm -rf "$dest"
 mv "$dest.partial" "$dest"
 echo "fetch-lwip: lwIP source in $dest ($(basename "$unpacked"))"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -96,6 +97,59 @@ TEST_F(NetStackTest, EchoesMegabytesBothWaysAndHalfCloses) {
     EXPECT_EQ(c.received.size(), kTotal);
     EXPECT_TRUE(is_pattern(c.received));
     EXPECT_FALSE(c.end.has_value());
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
+// The sequence number and payload length of an IPv4 TCP segment.
+std::pair<std::uint32_t, std::size_t> tcp_segment(std::span<const std::uint8_t> p) {
+    std::size_t ip_header = (p[0] & 0x0f) * 4u;
+    std::size_t total = static_cast<std::size_t>(p[2] << 8 | p[3]);
+    auto tcp = p.subspan(ip_header);
+    std::uint32_t seq = static_cast<std::uint32_t>(tcp[4]) << 24 | tcp[5] << 16 | tcp[6] << 8 | tcp[7];
+    std::size_t tcp_header = (tcp[12] >> 4) * 4u;
+    return {seq, total - ip_header - tcp_header};
+}
+
+// A run of segments lost from one full window, as a peer's full socket buffer
+// drops them: each is resent as soon as the one before it is acknowledged, not
+// after a retransmission time-out. A time-out would resend everything in
+// flight again, segments that had arrived among them, so every segment but the
+// lost ones goes out once.
+TEST_F(NetStackTest, LossesInOneWindowCostOneRetransmissionEach) {
+    listen(VTR_PEER_ECHO);
+    Client c;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+
+    constexpr int kLost = 8;
+    std::map<std::uint32_t, int> sent_times;  // data segments by sequence number
+    int data_segments = 0;
+    pair->client_drops = [&](std::span<const std::uint8_t> p) {
+        auto [seq, length] = tcp_segment(p);
+        if (length == 0) return false;
+        if (++sent_times[seq] > 1) return false;
+        ++data_segments;
+        return data_segments >= 300 && data_segments < 300 + kLost;
+    };
+
+    constexpr std::uint64_t kTotal = 2 * 1024 * 1024;
+    std::uint64_t sent = 0;
+    auto send_more = sender(c, kTotal, sent);
+    int writable_seen = 0;
+    loop.on_strand(send_more);
+    ASSERT_TRUE(loop.run_until([&] {
+        if (c.writable != writable_seen) {
+            writable_seen = c.writable;
+            loop.on_strand(send_more);
+        }
+        return c.received.size() == kTotal;
+    }));
+    EXPECT_TRUE(is_pattern(c.received));
+    std::vector<std::uint32_t> resent;
+    for (auto [seq, times] : sent_times)
+        if (times > 1) resent.push_back(seq);
+    EXPECT_EQ(resent.size(), std::size_t{kLost}) << "segments sent more than once";
+    for (auto [seq, times] : sent_times) EXPECT_LE(times, 2) << "segment " << seq;
     loop.on_strand([&] { loop.stack->close(c.id); });
 }
 

@@ -86,6 +86,9 @@ struct WiredPair {
             if (from_client && client_tap) {
                 client_tap(packet);
             }
+            if (from_client && client_drops && client_drops(packet)) {
+                return;
+            }
             auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
             asio::post(loop.stack->strand(), [stack = loop.stack, to = *to, copy] { stack->input(to, *copy); });
         };
@@ -95,6 +98,8 @@ struct WiredPair {
     InterfaceId client = 0;
     InterfaceId plant = 0;
     std::function<void(std::span<const std::uint8_t>)> client_tap;
+    // Packets from the client for which this answers true are lost on the way.
+    std::function<bool(std::span<const std::uint8_t>)> client_drops;
 };
 
 // One client connection and everything it was told.
