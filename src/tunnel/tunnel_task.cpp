@@ -1,8 +1,7 @@
 #include "tunnel/tunnel_task.hpp"
 
-#include <poll.h>
-
 #include <array>
+#include <deque>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,14 +91,17 @@ wireguard::TunnelConfig engine_config(const WgConfig& c) {
 // the stack's strand.
 class TunnelTask : public TunnelControl, public std::enable_shared_from_this<TunnelTask> {
 public:
-    TunnelTask(WgConfig config, std::shared_ptr<netstack::NetStack> stack, udp::socket socket,
+    TunnelTask(WgConfig config, TunnelLimits limits, std::shared_ptr<netstack::NetStack> stack, udp::socket socket,
                std::shared_ptr<SharedTunnelStatus> status)
         : config_(std::move(config)),
+          limits_(limits),
           stack_(std::move(stack)),
           udp_(std::move(socket)),
           status_(std::move(status)),
           tick_(stack_->strand()),
-          next_port_(static_cast<uint16_t>(40000 + random_u16() % 20000)) {}
+          handshake_wake_(stack_->strand()),
+          next_port_(static_cast<uint16_t>(
+              limits_.first_local_port + random_u16() % (limits_.last_local_port - limits_.first_local_port))) {}
 
     Result<void> make_engine() {
         auto engine = wireguard::Tunnel::create(engine_config(config_), clock_, random_);
@@ -134,7 +136,8 @@ public:
         std::erase_if(links_, [](const std::weak_ptr<LinkState>& w) { return w.expired(); });
 
         uint16_t port = next_port_;
-        next_port_ = next_port_ < 60000 ? static_cast<uint16_t>(next_port_ + 1) : 40000;
+        next_port_ = next_port_ < limits_.last_local_port ? static_cast<uint16_t>(next_port_ + 1)
+                                                          : limits_.first_local_port;
         auto st = std::make_shared<LinkState>(stack_);
         auto id = stack_->connect(iface_, target, port, st->events(st));
         if (!id)
@@ -178,6 +181,15 @@ public:
         if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
     }
 
+    // On the strand: true once the first handshake is done, false when
+    // `limit` passed first. The handshake itself ends the wait.
+    asio::awaitable<bool> wait_for_handshake(std::chrono::milliseconds limit) {
+        if (status_->snapshot().handshake_done) co_return true;
+        handshake_wake_.expires_after(limit);
+        co_await handshake_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return status_->snapshot().handshake_done;
+    }
+
 private:
     static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
         std::vector<std::uint8_t> buf(kBufferBytes);
@@ -204,7 +216,7 @@ private:
     static asio::awaitable<void> timer_loop(std::shared_ptr<TunnelTask> self) {
         while (!self->stopped_) {
             self->tick();
-            self->tick_.expires_after(std::chrono::milliseconds(250));
+            self->tick_.expires_after(self->limits_.stats_tick);
             co_await self->tick_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
@@ -233,8 +245,11 @@ private:
         }
         if (!done && engine_->stats().time_since_handshake) {
             log_->info("WireGuard-Handshake erfolgreich");
-            std::lock_guard l(status_->mutex);
-            status_->value.handshake_done = true;
+            {
+                std::lock_guard l(status_->mutex);
+                status_->value.handshake_done = true;
+            }
+            handshake_wake_.cancel();
         }
     }
 
@@ -255,18 +270,50 @@ private:
         if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
     }
 
-    // The socket is non-blocking (for the receive bursts); a full send buffer
-    // is waited out briefly rather than losing the datagram.
+    // Never waits: the socket is non-blocking, and while its send buffer is
+    // full datagrams queue up (in order) until the kernel reports room again.
     void send_datagram(std::span<const std::uint8_t> datagram) {
         if (stopped_udp_) return;
-        boost::system::error_code ec;
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        if (send_queue_.empty()) {
+            boost::system::error_code ec;
             udp_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-            pollfd p{udp_.native_handle(), POLLOUT, 0};
-            ::poll(&p, 1, 10);
+            if (!is_full(ec)) {
+                if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
+                return;
+            }
         }
-        if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
+        if (send_queue_.size() >= limits_.send_queue_datagrams) {
+            log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(asio::error::would_block));
+            return;
+        }
+        send_queue_.emplace_back(datagram.begin(), datagram.end());
+        wait_until_writable();
+    }
+
+    static bool is_full(const boost::system::error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+
+    void wait_until_writable() {
+        if (send_waiting_) return;
+        send_waiting_ = true;
+        udp_.async_wait(udp::socket::wait_write,
+                        asio::bind_executor(stack_->strand(), [self = shared_from_this()](boost::system::error_code) {
+                            self->send_waiting_ = false;
+                            self->send_queued();
+                        }));
+    }
+
+    void send_queued() {
+        while (!send_queue_.empty() && !stopped_udp_) {
+            boost::system::error_code ec;
+            const auto& d = send_queue_.front();
+            udp_.send(asio::buffer(d.data(), d.size()), 0, ec);
+            if (is_full(ec)) return wait_until_writable();
+            if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
+            send_queue_.pop_front();
+        }
+        if (stopped_udp_) send_queue_.clear();
     }
 
     void tick() {
@@ -297,15 +344,21 @@ private:
         boost::system::error_code ec;
         udp_.close(ec);
         tick_.cancel();
+        handshake_wake_.cancel();
+        send_queue_.clear();
         std::lock_guard l(status_->mutex);
         status_->value.stopped = true;
     }
 
     WgConfig config_;
+    TunnelLimits limits_;
     std::shared_ptr<netstack::NetStack> stack_;
     udp::socket udp_;
     std::shared_ptr<SharedTunnelStatus> status_;
     asio::steady_timer tick_;
+    asio::steady_timer handshake_wake_;
+    std::deque<std::vector<std::uint8_t>> send_queue_;
+    bool send_waiting_ = false;
     wireguard::SystemClock clock_;
     wireguard::SystemRandom random_;
     std::unique_ptr<wireguard::Tunnel> engine_;
@@ -336,12 +389,9 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
     socket.open(family, ec);
     if (!ec) socket.bind(udp::endpoint(family, 0), ec);
     if (ec) co_return ErrorChain("UDP-Socket konnte nicht geöffnet werden").caused_by(socket_error_text(ec));
-    // Bursts from the peer must not overflow the socket while the stack is
-    // busy: a lost datagram costs a TCP retransmission time-out. The kernel
-    // caps these at its configured maximum.
     boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+    socket.set_option(asio::socket_base::receive_buffer_size(limits.socket_buffer_bytes), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(limits.socket_buffer_bytes), ignored);
     socket.connect(endpoint.value(), ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec)
@@ -350,7 +400,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
 
     auto stack = netstack::NetStack::shared(io.get_executor());
     auto status = std::make_shared<SharedTunnelStatus>();
-    auto task = std::make_shared<TunnelTask>(config, stack, std::move(socket), status);
+    auto task = std::make_shared<TunnelTask>(config, limits, stack, std::move(socket), status);
     if (auto e = task->make_engine(); !e) co_return std::move(e).error();
 
     co_await enter(stack->strand());
@@ -360,14 +410,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
 
     // From here on, releasing the handle shuts the task down.
     auto handle = std::make_shared<TunnelHandle>(config, status, task);
-    auto deadline = std::chrono::steady_clock::now() + limits.handshake_wait;
-    asio::steady_timer sleep(co_await asio::this_coro::executor);
-    for (;;) {
-        if (status->snapshot().handshake_done) co_return handle;
-        if (std::chrono::steady_clock::now() > deadline) break;
-        sleep.expires_after(limits.handshake_poll);
-        co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    if (co_await task->wait_for_handshake(limits.handshake_wait)) co_return handle;
     co_return ErrorChain(
         "WireGuard-Tunnel kommt nicht hoch: kein Handshake mit " + config.endpoint + " (" +
         udp_endpoint_text(endpoint.value()) + ") innerhalb von " +

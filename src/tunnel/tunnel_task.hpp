@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,10 +14,21 @@
 
 namespace vtr::tunnel {
 
-// Time limits of the set-up; tests shorten them.
+// The tunnel's limits; tests shorten the times.
 struct TunnelLimits {
+    // How long the set-up waits for the first handshake.
     std::chrono::milliseconds handshake_wait{12000};
-    std::chrono::milliseconds handshake_poll{100};
+    // The WireGuard timers run and the statistics are taken this often.
+    std::chrono::milliseconds stats_tick{250};
+    // Local ports of the links, used in turn from a random point on.
+    std::uint16_t first_local_port = 40000;
+    std::uint16_t last_local_port = 60000;
+    // Asked of the kernel for the UDP socket: bursts from the peer must not
+    // overflow it while the stack is busy (the kernel caps it at its maximum).
+    int socket_buffer_bytes = 4 << 20;
+    // Datagrams that wait while the socket's send buffer is full; beyond them
+    // a datagram is lost, as on a full network queue, and TCP resends it.
+    std::size_t send_queue_datagrams = 512;
 };
 
 // "VPN-Endpoint '{}' hat keine Adresse": name resolution gave no address.

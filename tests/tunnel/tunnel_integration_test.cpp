@@ -141,7 +141,7 @@ TEST_F(TunnelTest, RefusalTexts) {
 TEST_F(TunnelTest, SilentPeerGivesTheHandshakeText) {
     auto config = parse_wg_config(bed->silent_peer_config());
     ASSERT_TRUE(config.ok());
-    auto r = run(start_tunnel(config.value(), TunnelLimits{1000ms, 100ms}));
+    auto r = run(start_tunnel(config.value(), TunnelLimits{.handshake_wait = 1000ms}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               "WireGuard-Tunnel kommt nicht hoch: kein Handshake mit " + config->endpoint + " (" + config->endpoint +
@@ -165,7 +165,7 @@ TEST_F(TunnelTest, EndpointTexts) {
         auto config = parse_wg_config(bed->program_config());
         ASSERT_TRUE(config.ok());
         config->endpoint = c.endpoint;
-        auto r = run(start_tunnel(config.value(), TunnelLimits{500ms, 100ms}));
+        auto r = run(start_tunnel(config.value(), TunnelLimits{.handshake_wait = 500ms}));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().text(), c.expected);
     }
