@@ -71,12 +71,10 @@ Tai64n tai64n(WallTime t) {
     const auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
     const auto secs = duration_cast<seconds>(since_epoch);
     std::uint32_t nanos = std::uint32_t((since_epoch - secs).count());
-    // 2^24 ns is the largest power of two below 1 s / INITIATIONS_PER_SECOND.
-    nanos &= ~((1U << 24) - 1);
-    const std::uint64_t label = 0x400000000000000aULL + std::uint64_t(secs.count());
+    nanos -= nanos % TIMESTAMP_NANOSECOND_STEP;
     Tai64n out;
-    for (int i = 0; i < 8; ++i) out[i] = std::uint8_t(label >> (56 - 8 * i));
-    for (int i = 0; i < 4; ++i) out[8 + i] = std::uint8_t(nanos >> (24 - 8 * i));
+    store_be64(out.data() + timestamp::SECONDS, TAI64_UNIX_EPOCH + std::uint64_t(secs.count()));
+    store_be32(out.data() + timestamp::NANOSECONDS, nanos);
     return out;
 }
 
@@ -214,8 +212,7 @@ std::optional<WireGuardError> Handshake::consume_initiation(Bytes m, Instant now
     // Big-endian labels compare as byte strings.
     if (latest_timestamp_ && std::memcmp(stamp.data(), latest_timestamp_->data(), TAI64N_LEN) <= 0)
         return WireGuardError::ReplayedTimestamp;
-    if (last_initiation_consumed_ &&
-        now - *last_initiation_consumed_ < std::chrono::nanoseconds(std::chrono::seconds(1)) / INITIATIONS_PER_SECOND)
+    if (last_initiation_consumed_ && now - *last_initiation_consumed_ < INITIATION_INTERVAL_MIN)
         return WireGuardError::InitiationFlood;
 
     clear();

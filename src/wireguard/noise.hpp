@@ -23,8 +23,8 @@ using Instant = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Tai64n = std::array<std::uint8_t, TAI64N_LEN>;
 
-// TAI64N label of a wall-clock time, nanoseconds rounded down so that the time an
-// initiation was made leaks no more than INITIATIONS_PER_SECOND allows.
+// TAI64N label of a wall-clock time, nanoseconds rounded down to TIMESTAMP_NANOSECOND_STEP so that
+// the time an initiation was made leaks no more than INITIATIONS_PER_SECOND allows.
 Tai64n tai64n(WallTime t);
 
 // Keys and indexes of a freshly derived session.

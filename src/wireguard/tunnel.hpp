@@ -33,6 +33,7 @@
 #include "wireguard/cookie.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/errors.hpp"
+#include "wireguard/ip_header.hpp"
 #include "wireguard/noise.hpp"
 #include "wireguard/session.hpp"
 #include "wireguard/timers.hpp"
@@ -59,11 +60,11 @@ struct WriteToNetwork {
 // for the driver's allowed-networks check.
 struct WriteToTunnelV4 {
     std::span<std::uint8_t> packet;
-    std::array<std::uint8_t, 4> source;
+    std::array<std::uint8_t, ipv4::ADDRESS_LEN> source;
 };
 struct WriteToTunnelV6 {
     std::span<std::uint8_t> packet;
-    std::array<std::uint8_t, 16> source;
+    std::array<std::uint8_t, ipv6::ADDRESS_LEN> source;
 };
 struct Done {};
 struct Failure {
