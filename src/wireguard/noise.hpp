@@ -49,14 +49,17 @@ public:
     bool usable() const { return usable_; }
     const Key& static_public() const { return static_public_; }
 
-    // Writes an initiation (without macs) into out[0, initiation::SIZE).
-    void create_initiation(std::uint32_t local_index, WallTime now, RandomSource& rng, std::uint8_t* out);
+    // Writes an initiation (without macs) into out[0, initiation::SIZE); on failure writes nothing
+    // and leaves the state as it was.
+    [[nodiscard]] std::optional<WireGuardError> create_initiation(std::uint32_t local_index, WallTime now,
+                                                                  RandomSource& rng, std::uint8_t* out);
     // Takes a response to our last initiation; its receiver index must be checked by the caller.
     std::variant<SessionKeys, WireGuardError> consume_response(Bytes message);
 
     // Takes an initiation from the peer; `now` drives the flood limit.
     std::optional<WireGuardError> consume_initiation(Bytes message, Instant now);
-    // Answers the initiation consumed last: writes a response (without macs) into out[0, response::SIZE).
+    // Answers the initiation consumed last: writes a response (without macs) into out[0, response::SIZE);
+    // on failure writes nothing and forgets that initiation.
     std::variant<SessionKeys, WireGuardError> create_response(std::uint32_t local_index, RandomSource& rng,
                                                              std::uint8_t* out);
 

@@ -83,7 +83,7 @@ TunnelResult Tunnel::initiate(std::span<std::uint8_t> out, bool force, bool retr
     if (!force && last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT) return Done{};
     if (out.size() < initiation::SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
     const std::uint32_t index = new_index();
-    handshake_.create_initiation(index, clock_.wall_now(), rng_, out.data());
+    if (auto e = handshake_.create_initiation(index, clock_.wall_now(), rng_, out.data())) return Failure{*e};
     cookie_maker_.add_macs(out.first(initiation::SIZE), now);
     last_initiation_sent_ = now;
     wants_handshake_ = false;
