@@ -78,23 +78,24 @@ void Tunnel::stage(Bytes packet) {
     staged_.emplace_back(packet.begin(), packet.end());
 }
 
-TunnelResult Tunnel::initiate(std::span<std::uint8_t> out, bool force, bool retry) {
+TunnelResult Tunnel::initiate(std::span<std::uint8_t> out, InitiationPacing pacing, InitiationKind kind) {
     const Instant now = clock_.now();
-    if (!force && last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT) return Done{};
+    const bool recent = last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT;
+    if (pacing == InitiationPacing::RateLimited && recent) return Done{};
     if (out.size() < initiation::SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
     const std::uint32_t index = new_index();
     if (auto e = handshake_.create_initiation(index, clock_.wall_now(), rng_, out.data())) return Failure{*e};
     cookie_maker_.add_macs(out.first(initiation::SIZE), now);
     last_initiation_sent_ = now;
     wants_handshake_ = false;
-    timers_.handshake_initiated(now, jitter(), retry);
+    timers_.handshake_initiated(now, jitter(), kind);
     timers_.authenticated_packet_sent();
     timers_.authenticated_packet_traversal(now);
     return emit(out, initiation::SIZE);
 }
 
-TunnelResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, bool force) {
-    return initiate(out, force, false);
+TunnelResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, InitiationPacing pacing) {
+    return initiate(out, pacing, InitiationKind::Fresh);
 }
 
 TunnelResult Tunnel::send_on_current(Bytes packet, std::span<std::uint8_t> out) {
@@ -117,7 +118,7 @@ TunnelResult Tunnel::encapsulate(Bytes ip_packet, std::span<std::uint8_t> out) {
     if (ip_packet.size() > MAX_IP_PACKET) return Failure{WireGuardError::PacketTooLarge};
     if (usable_for_sending(keypairs_.current(), clock_.now())) return send_on_current(ip_packet, out);
     stage(ip_packet);
-    return initiate(out, false, false);
+    return initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
 }
 
 TunnelResult Tunnel::flush_queued(std::span<std::uint8_t> out) {
@@ -132,7 +133,8 @@ TunnelResult Tunnel::flush_queued(std::span<std::uint8_t> out) {
 }
 
 TunnelResult Tunnel::send_keepalive(std::span<std::uint8_t> out) {
-    if (!usable_for_sending(keypairs_.current(), clock_.now())) return initiate(out, false, false);
+    if (!usable_for_sending(keypairs_.current(), clock_.now()))
+        return initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
     return send_on_current({}, out);
 }
 
@@ -294,9 +296,11 @@ TunnelResult Tunnel::update_timers(std::span<std::uint8_t> out) {
         TunnelResult r = Done{};
         switch (timers_.take_due(now)) {
             case TimerAction::None:
-                if (wants_handshake_) return initiate(out, false, false);
+                if (wants_handshake_) return initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
                 return flush_queued(out);
-            case TimerAction::RetransmitHandshake: r = initiate(out, true, true); break;
+            case TimerAction::RetransmitHandshake:
+                r = initiate(out, InitiationPacing::Immediate, InitiationKind::Retransmission);
+                break;
             case TimerAction::GiveUp:
                 handshake_.clear();
                 for (auto& p : staged_) wipe(p.data(), p.size());
@@ -307,7 +311,9 @@ TunnelResult Tunnel::update_timers(std::span<std::uint8_t> out) {
                 handshake_.clear();
                 wants_handshake_ = false;
                 return Failure{WireGuardError::ConnectionExpired};
-            case TimerAction::NewHandshake: r = initiate(out, false, false); break;
+            case TimerAction::NewHandshake:
+                r = initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
+                break;
             case TimerAction::SendKeepalive:
                 r = send_keepalive(out);
                 timers_.keepalive_timer_sent(now);
