@@ -177,7 +177,7 @@ public:
 
     // On the strand: the first handshake initiation.
     void send_initiation() {
-        auto r = engine_->format_handshake_initiation(enc_buf_, false);
+        auto r = engine_->format_handshake_initiation(enc_buf_, wireguard::InitiationPacing::RateLimited);
         if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
     }
 

@@ -4,6 +4,7 @@
 // offsets from the start of the datagram.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,10 @@ inline constexpr std::size_t MAC_LEN = 16;       // mac1, mac2, cookie
 inline constexpr std::size_t TAI64N_LEN = 12;
 inline constexpr std::size_t XNONCE_LEN = 24;    // XChaCha20-Poly1305 nonce of a cookie reply
 
-// Message types (first byte; the next three bytes are reserved zero).
+// Every message opens with its type byte and three reserved zero bytes.
+inline constexpr std::size_t MESSAGE_HEADER_SIZE = 4;
+
+// Message types.
 inline constexpr std::uint8_t MESSAGE_HANDSHAKE_INITIATION = 1;
 inline constexpr std::uint8_t MESSAGE_HANDSHAKE_RESPONSE = 2;
 inline constexpr std::uint8_t MESSAGE_HANDSHAKE_COOKIE = 3;
@@ -42,6 +46,12 @@ inline constexpr std::size_t MAC1 = 116;
 inline constexpr std::size_t MAC2 = 132;
 inline constexpr std::size_t SIZE = 148;
 }  // namespace initiation
+
+// The timestamp an initiation carries encrypted: TAI64N, 12 bytes, big-endian.
+namespace timestamp {
+inline constexpr std::size_t SECONDS = 0;  // TAI64 label
+inline constexpr std::size_t NANOSECONDS = 8;
+}  // namespace timestamp
 
 // Handshake response, 92 bytes.
 namespace response {
@@ -78,8 +88,10 @@ inline constexpr std::size_t MESSAGE_PADDING_MULTIPLE = 16;
 
 // Timers and limits.
 inline constexpr std::uint64_t REKEY_AFTER_MESSAGES = 1ULL << 60;
-inline constexpr std::uint64_t COUNTER_BITS_TOTAL = 8192;  // replay window bitmap
-inline constexpr std::uint64_t COUNTER_WINDOW_SIZE = COUNTER_BITS_TOTAL - 64;
+// The replay window: COUNTER_BITS_TOTAL bits in words, less the word that is cleared as the window enters it.
+inline constexpr std::uint64_t COUNTER_BITS_TOTAL = 8192;
+inline constexpr std::uint64_t COUNTER_WORD_BITS = std::numeric_limits<std::uint64_t>::digits;
+inline constexpr std::uint64_t COUNTER_WINDOW_SIZE = COUNTER_BITS_TOTAL - COUNTER_WORD_BITS;
 inline constexpr std::uint64_t REJECT_AFTER_MESSAGES =
     std::numeric_limits<std::uint64_t>::max() - COUNTER_WINDOW_SIZE - 1;
 inline constexpr std::chrono::seconds REKEY_AFTER_TIME = 120s;
@@ -98,8 +110,18 @@ inline constexpr std::chrono::seconds REKEY_ON_RECEIVE_TIME =
     REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT;
 // A responder accepts at most this many initiations per second from its peer.
 inline constexpr int INITIATIONS_PER_SECOND = 50;
+inline constexpr std::chrono::nanoseconds INITIATION_INTERVAL_MIN =
+    std::chrono::nanoseconds(1s) / INITIATIONS_PER_SECOND;
+// An initiation's timestamp keeps its nanoseconds only in steps of this many (2^24): the largest
+// power of two within INITIATION_INTERVAL_MIN, so that it tells no more than the flood limit does.
+inline constexpr std::uint32_t TIMESTAMP_NANOSECOND_STEP =
+    std::bit_floor(std::uint32_t(INITIATION_INTERVAL_MIN.count()));
+// TAI64 labels count seconds from 2^62 at the start of 1970 TAI; the Unix epoch is 10 s later on that count.
+inline constexpr std::uint64_t TAI64_UNIX_EPOCH = (std::uint64_t(1) << 62) + 10;
 // Handshake messages per second above which a responder asks for cookies.
 inline constexpr int HANDSHAKES_PER_SECOND_UNDER_LOAD = 100;
+// A responder stays under load this long after the rate last exceeded that limit.
+inline constexpr std::chrono::seconds UNDER_LOAD_AFTER_TIME = 1s;
 // Packets kept while no session exists; the oldest is dropped first.
 inline constexpr std::size_t MAX_STAGED_PACKETS = 128;
 

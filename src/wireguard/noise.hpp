@@ -23,8 +23,8 @@ using Instant = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Tai64n = std::array<std::uint8_t, TAI64N_LEN>;
 
-// TAI64N label of a wall-clock time, nanoseconds rounded down so that the time an
-// initiation was made leaks no more than INITIATIONS_PER_SECOND allows.
+// TAI64N label of a wall-clock time, nanoseconds rounded down to TIMESTAMP_NANOSECOND_STEP so that
+// the time an initiation was made leaks no more than INITIATIONS_PER_SECOND allows.
 Tai64n tai64n(WallTime t);
 
 // Keys and indexes of a freshly derived session.
@@ -49,14 +49,17 @@ public:
     bool usable() const { return usable_; }
     const Key& static_public() const { return static_public_; }
 
-    // Writes an initiation (without macs) into out[0, initiation::SIZE).
-    void create_initiation(std::uint32_t local_index, WallTime now, RandomSource& rng, std::uint8_t* out);
+    // Writes an initiation (without macs) into out[0, initiation::SIZE); on failure writes nothing
+    // and leaves the state as it was.
+    [[nodiscard]] std::optional<WireGuardError> create_initiation(std::uint32_t local_index, WallTime now,
+                                                                  RandomSource& rng, std::uint8_t* out);
     // Takes a response to our last initiation; its receiver index must be checked by the caller.
     std::variant<SessionKeys, WireGuardError> consume_response(Bytes message);
 
     // Takes an initiation from the peer; `now` drives the flood limit.
     std::optional<WireGuardError> consume_initiation(Bytes message, Instant now);
-    // Answers the initiation consumed last: writes a response (without macs) into out[0, response::SIZE).
+    // Answers the initiation consumed last: writes a response (without macs) into out[0, response::SIZE);
+    // on failure writes nothing and forgets that initiation.
     std::variant<SessionKeys, WireGuardError> create_response(std::uint32_t local_index, RandomSource& rng,
                                                              std::uint8_t* out);
 

@@ -22,7 +22,7 @@ public:
     bool mark(std::uint64_t counter);
 
 private:
-    static constexpr std::uint64_t WORD_BITS = 64;
+    static constexpr std::uint64_t WORD_BITS = COUNTER_WORD_BITS;
     static constexpr std::uint64_t WORDS = COUNTER_BITS_TOTAL / WORD_BITS;
 
     // Greatest counter seen, plus one, so that zero means "nothing yet".

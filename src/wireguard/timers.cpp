@@ -11,8 +11,8 @@ Timers::Timers(std::optional<std::chrono::seconds> persistent_keepalive) {
     if (persistent_keepalive && persistent_keepalive->count() > 0) persistent_interval_ = persistent_keepalive;
 }
 
-void Timers::handshake_initiated(Instant now, Duration jitter, bool retry) {
-    if (!retry && !retransmit_) attempt_started_ = now;
+void Timers::handshake_initiated(Instant now, Duration jitter, InitiationKind kind) {
+    if (kind == InitiationKind::Fresh && !retransmit_) attempt_started_ = now;
     if (!attempt_started_) attempt_started_ = now;
     retransmit_ = now + REKEY_TIMEOUT + jitter;
 }

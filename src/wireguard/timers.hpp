@@ -48,21 +48,33 @@ enum class TimerAction {
     PersistentKeepalive,
 };
 
+// What an initiation that went out is to the handshake attempt under way.
+enum class InitiationKind {
+    Fresh,           // starts an attempt, unless one is already being retransmitted
+    Retransmission,  // sent by the retransmit timer: the attempt goes on
+};
+
 class Timers {
 public:
     explicit Timers(std::optional<std::chrono::seconds> persistent_keepalive);
 
-    // An initiation went out; `retry` when the retransmit timer sent it.
-    void handshake_initiated(Instant now, Duration jitter, bool retry);
-    // A response arrived, or a responder's session was confirmed by data.
+    // Call after a handshake initiation is sent; arms the retransmission.
+    void handshake_initiated(Instant now, Duration jitter, InitiationKind kind);
+    // Call after a response is consumed, or after data confirms a responder's session.
     void handshake_complete();
+    // Call after a session's keys are derived, as initiator or responder; arms the key wipe.
     void session_derived(Instant now);
+    // Call after a data packet (not a keep-alive) is sent; arms the new handshake unless it is armed.
     void data_sent(Instant now, Duration jitter);
+    // Call after a data packet (not a keep-alive) authenticated; arms the passive keep-alive.
     void data_received(Instant now);
+    // Call after any authenticated packet is sent: data, keep-alive or handshake message.
     void authenticated_packet_sent();
-    // The keep-alive that SendKeepalive asked for went out.
+    // Call after the keep-alive that SendKeepalive asked for is sent.
     void keepalive_timer_sent(Instant now);
+    // Call after any authenticated packet is received: data, keep-alive or handshake message.
     void authenticated_packet_received();
+    // Call after any authenticated packet is sent or received; re-arms the persistent keep-alive.
     void authenticated_packet_traversal(Instant now);
 
     bool new_handshake_armed() const { return new_handshake_.has_value(); }

@@ -1,17 +1,14 @@
 #include "wireguard/tunnel.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vtr::wireguard {
 namespace {
 
-// The largest IP packet (IPv4 total length, or IPv6 header plus payload length).
-constexpr std::size_t MAX_IP_PACKET = 65535 + 40;
-
-std::uint16_t load_be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
-
-bool reserved_zero(Bytes d) { return d[1] == 0 && d[2] == 0 && d[3] == 0; }
+bool reserved_zero(Bytes d) {
+    return std::all_of(d.begin() + 1, d.begin() + MESSAGE_HEADER_SIZE, [](std::uint8_t b) { return b == 0; });
+}
 
 }  // namespace
 
@@ -81,23 +78,24 @@ void Tunnel::stage(Bytes packet) {
     staged_.emplace_back(packet.begin(), packet.end());
 }
 
-TunnelResult Tunnel::initiate(std::span<std::uint8_t> out, bool force, bool retry) {
+TunnelResult Tunnel::initiate(std::span<std::uint8_t> out, InitiationPacing pacing, InitiationKind kind) {
     const Instant now = clock_.now();
-    if (!force && last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT) return Done{};
+    const bool recent = last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT;
+    if (pacing == InitiationPacing::RateLimited && recent) return Done{};
     if (out.size() < initiation::SIZE) return Failure{WireGuardError::DestinationBufferTooSmall};
     const std::uint32_t index = new_index();
-    handshake_.create_initiation(index, clock_.wall_now(), rng_, out.data());
+    if (auto e = handshake_.create_initiation(index, clock_.wall_now(), rng_, out.data())) return Failure{*e};
     cookie_maker_.add_macs(out.first(initiation::SIZE), now);
     last_initiation_sent_ = now;
     wants_handshake_ = false;
-    timers_.handshake_initiated(now, jitter(), retry);
+    timers_.handshake_initiated(now, jitter(), kind);
     timers_.authenticated_packet_sent();
     timers_.authenticated_packet_traversal(now);
     return emit(out, initiation::SIZE);
 }
 
-TunnelResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, bool force) {
-    return initiate(out, force, false);
+TunnelResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, InitiationPacing pacing) {
+    return initiate(out, pacing, InitiationKind::Fresh);
 }
 
 TunnelResult Tunnel::send_on_current(Bytes packet, std::span<std::uint8_t> out) {
@@ -120,7 +118,7 @@ TunnelResult Tunnel::encapsulate(Bytes ip_packet, std::span<std::uint8_t> out) {
     if (ip_packet.size() > MAX_IP_PACKET) return Failure{WireGuardError::PacketTooLarge};
     if (usable_for_sending(keypairs_.current(), clock_.now())) return send_on_current(ip_packet, out);
     stage(ip_packet);
-    return initiate(out, false, false);
+    return initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
 }
 
 TunnelResult Tunnel::flush_queued(std::span<std::uint8_t> out) {
@@ -135,13 +133,14 @@ TunnelResult Tunnel::flush_queued(std::span<std::uint8_t> out) {
 }
 
 TunnelResult Tunnel::send_keepalive(std::span<std::uint8_t> out) {
-    if (!usable_for_sending(keypairs_.current(), clock_.now())) return initiate(out, false, false);
+    if (!usable_for_sending(keypairs_.current(), clock_.now()))
+        return initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
     return send_on_current({}, out);
 }
 
 TunnelResult Tunnel::decapsulate(Bytes d, std::span<std::uint8_t> out, Bytes source) {
     if (d.empty()) return flush_queued(out);
-    if (d.size() < 4 || !reserved_zero(d)) return Failure{WireGuardError::MalformedDatagram};
+    if (d.size() < MESSAGE_HEADER_SIZE || !reserved_zero(d)) return Failure{WireGuardError::MalformedDatagram};
     switch (d[0]) {
         case MESSAGE_HANDSHAKE_INITIATION:
             if (d.size() != initiation::SIZE) break;
@@ -167,8 +166,8 @@ bool Tunnel::under_load(Instant now) {
         load_count_ = 0;
     }
     if (++load_count_ > config_.handshakes_per_second_under_load) last_under_load_ = now;
-    // Load is remembered for a second so that a burst cannot slip through at its end.
-    return last_under_load_ && now - *last_under_load_ < 1s;
+    // Load is remembered a while so that a burst cannot slip through at its end.
+    return last_under_load_ && now - *last_under_load_ < UNDER_LOAD_AFTER_TIME;
 }
 
 std::optional<TunnelResult> Tunnel::check_handshake_macs(Bytes d, std::uint32_t sender,
@@ -267,22 +266,23 @@ TunnelResult Tunnel::take_data(Bytes d, std::span<std::uint8_t> out) {
     if (len == 0) return Done{};  // keep-alive
     timers_.data_received(now);
 
+    // The padding is cut off by the packet's own length.
     const std::uint8_t* p = out.data();
-    switch (p[0] >> 4) {
-        case 4: {
-            if (len < 20) break;
-            const std::size_t total = load_be16(p + 2);
-            if (total < 20 || total > len) break;
+    switch (ip_version(p)) {
+        case IP_VERSION_4: {
+            if (len < ipv4::HEADER_SIZE) break;
+            const std::size_t total = load_be16(p + ipv4::TOTAL_LENGTH);
+            if (total < ipv4::HEADER_SIZE || total > len) break;
             WriteToTunnelV4 r{out.first(total), {}};
-            std::memcpy(r.source.data(), p + 12, 4);
+            std::memcpy(r.source.data(), p + ipv4::SOURCE, ipv4::ADDRESS_LEN);
             return r;
         }
-        case 6: {
-            if (len < 40) break;
-            const std::size_t total = 40 + std::size_t(load_be16(p + 4));
+        case IP_VERSION_6: {
+            if (len < ipv6::HEADER_SIZE) break;
+            const std::size_t total = ipv6::HEADER_SIZE + std::size_t(load_be16(p + ipv6::PAYLOAD_LENGTH));
             if (total > len) break;
             WriteToTunnelV6 r{out.first(total), {}};
-            std::memcpy(r.source.data(), p + 8, 16);
+            std::memcpy(r.source.data(), p + ipv6::SOURCE, ipv6::ADDRESS_LEN);
             return r;
         }
         default: break;
@@ -296,9 +296,11 @@ TunnelResult Tunnel::update_timers(std::span<std::uint8_t> out) {
         TunnelResult r = Done{};
         switch (timers_.take_due(now)) {
             case TimerAction::None:
-                if (wants_handshake_) return initiate(out, false, false);
+                if (wants_handshake_) return initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
                 return flush_queued(out);
-            case TimerAction::RetransmitHandshake: r = initiate(out, true, true); break;
+            case TimerAction::RetransmitHandshake:
+                r = initiate(out, InitiationPacing::Immediate, InitiationKind::Retransmission);
+                break;
             case TimerAction::GiveUp:
                 handshake_.clear();
                 for (auto& p : staged_) wipe(p.data(), p.size());
@@ -309,7 +311,9 @@ TunnelResult Tunnel::update_timers(std::span<std::uint8_t> out) {
                 handshake_.clear();
                 wants_handshake_ = false;
                 return Failure{WireGuardError::ConnectionExpired};
-            case TimerAction::NewHandshake: r = initiate(out, false, false); break;
+            case TimerAction::NewHandshake:
+                r = initiate(out, InitiationPacing::RateLimited, InitiationKind::Fresh);
+                break;
             case TimerAction::SendKeepalive:
                 r = send_keepalive(out);
                 timers_.keepalive_timer_sent(now);

@@ -33,6 +33,7 @@
 #include "wireguard/cookie.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/errors.hpp"
+#include "wireguard/ip_header.hpp"
 #include "wireguard/noise.hpp"
 #include "wireguard/session.hpp"
 #include "wireguard/timers.hpp"
@@ -59,17 +60,23 @@ struct WriteToNetwork {
 // for the driver's allowed-networks check.
 struct WriteToTunnelV4 {
     std::span<std::uint8_t> packet;
-    std::array<std::uint8_t, 4> source;
+    std::array<std::uint8_t, ipv4::ADDRESS_LEN> source;
 };
 struct WriteToTunnelV6 {
     std::span<std::uint8_t> packet;
-    std::array<std::uint8_t, 16> source;
+    std::array<std::uint8_t, ipv6::ADDRESS_LEN> source;
 };
 struct Done {};
 struct Failure {
     WireGuardError error;
 };
 using TunnelResult = std::variant<Done, WriteToNetwork, WriteToTunnelV4, WriteToTunnelV6, Failure>;
+
+// Whether an initiation asked for waits for REKEY_TIMEOUT to pass since the previous one.
+enum class InitiationPacing {
+    RateLimited,  // Done instead when one went out less than REKEY_TIMEOUT ago
+    Immediate,    // goes out now whatever went before
+};
 
 struct TunnelStats {
     // Since the last completed handshake; absent while no current session exists.
@@ -105,9 +112,8 @@ public:
     // The next waiting packet, encrypted, once a session exists; Done when none is left.
     TunnelResult flush_queued(std::span<std::uint8_t> out);
 
-    // A handshake initiation. Unless `force`, Done when one went out less than
-    // REKEY_TIMEOUT ago.
-    TunnelResult format_handshake_initiation(std::span<std::uint8_t> out, bool force);
+    // A handshake initiation, paced as `pacing` says.
+    TunnelResult format_handshake_initiation(std::span<std::uint8_t> out, InitiationPacing pacing);
 
     // Runs the protocol's timers: retransmissions, rekeying, keep-alives and expiry.
     // Returns a datagram to send, Done, or Failure{ConnectionExpired} once when the
@@ -120,7 +126,7 @@ public:
 private:
     Tunnel(const TunnelConfig& config, Clock& clock, RandomSource& rng);
 
-    TunnelResult initiate(std::span<std::uint8_t> out, bool force, bool retry);
+    TunnelResult initiate(std::span<std::uint8_t> out, InitiationPacing pacing, InitiationKind kind);
     TunnelResult send_on_current(Bytes packet, std::span<std::uint8_t> out);
     TunnelResult send_keepalive(std::span<std::uint8_t> out);
     TunnelResult take_initiation(Bytes datagram, std::span<std::uint8_t> out, Bytes source);

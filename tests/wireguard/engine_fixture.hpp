@@ -104,7 +104,7 @@ protected:
 
     // `from` initiates; the other answers; `from` confirms with a keep-alive or staged data.
     void handshake(Tunnel& from, Tunnel& to) {
-        Buffer init = network(from.format_handshake_initiation(out, true));
+        Buffer init = network(from.format_handshake_initiation(out, InitiationPacing::Immediate));
         ASSERT_EQ(init.size(), initiation::SIZE);
         Buffer resp = network(to.decapsulate(init, out));
         ASSERT_EQ(resp.size(), response::SIZE);

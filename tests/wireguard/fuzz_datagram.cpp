@@ -25,7 +25,7 @@ struct Harness {
         bc.peer_public = public_key_of(ac.static_private);
         a = std::move(Tunnel::create(ac, clock, rng_a).value());
         b = std::move(Tunnel::create(bc, clock, rng_b).value());
-        Buffer init = network(a->format_handshake_initiation(out, false));
+        Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
         Buffer resp = network(b->decapsulate(init, out));
         Buffer confirm = network(a->decapsulate(resp, out));
         (void)b->decapsulate(confirm, out);

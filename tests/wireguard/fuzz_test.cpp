@@ -43,12 +43,12 @@ TEST_F(Fuzzed, RandomAndMutatedDatagramsNeverBreakTheEngine) {
     std::vector<Buffer> samples;
     b_config.handshakes_per_second_under_load = 0;
     make();
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     samples.push_back(init);
     samples.push_back(network(b->decapsulate(init, out)));  // a cookie reply
     b_config.handshakes_per_second_under_load = HANDSHAKES_PER_SECOND_UNDER_LOAD;
     make();
-    init = network(a->format_handshake_initiation(out, false));
+    init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     Buffer resp = network(b->decapsulate(init, out));
     samples.push_back(init);
     samples.push_back(resp);

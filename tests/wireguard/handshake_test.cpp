@@ -36,7 +36,7 @@ TEST_F(EnginePair, StatsCountWholeDatagrams) {
 }
 
 TEST_F(EnginePair, ResponderSessionIsUnconfirmedUntilFirstData) {
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     Buffer resp = network(b->decapsulate(init, out));
     ASSERT_EQ(resp.size(), response::SIZE);
     EXPECT_FALSE(b->stats().time_since_handshake);
@@ -112,15 +112,15 @@ TEST_F(EnginePair, ReplayedAndForgedDataAreRefused) {
 }
 
 TEST_F(EnginePair, ReplayedInitiationIsRefused) {
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     ASSERT_EQ(network(b->decapsulate(init, out)).size(), response::SIZE);
     clock.advance(1s);
     EXPECT_EQ(failure(b->decapsulate(init, out)), WireGuardError::ReplayedTimestamp);
     // A fresh initiation right after is a flood; later it is welcome.
-    Buffer next = network(a->format_handshake_initiation(out, true));
+    Buffer next = network(a->format_handshake_initiation(out, InitiationPacing::Immediate));
     EXPECT_EQ(network(b->decapsulate(next, out)).size(), response::SIZE);
     clock.advance(17ms);  // a newer timestamp, but sooner than 1/INITIATIONS_PER_SECOND
-    Buffer third = network(a->format_handshake_initiation(out, true));
+    Buffer third = network(a->format_handshake_initiation(out, InitiationPacing::Immediate));
     EXPECT_EQ(failure(b->decapsulate(third, out)), WireGuardError::InitiationFlood);
 }
 
@@ -131,7 +131,7 @@ TEST_F(EnginePair, InitiationFromAnotherKeyIsRefused) {
     FakeRandom rng{9};
     auto c = Tunnel::create(stranger, clock, rng);
     ASSERT_TRUE(c.ok());
-    Buffer init = network(c.value()->format_handshake_initiation(out, false));
+    Buffer init = network(c.value()->format_handshake_initiation(out, InitiationPacing::RateLimited));
     EXPECT_EQ(failure(b->decapsulate(init, out)), WireGuardError::WrongPeer);
 }
 
@@ -140,7 +140,7 @@ TEST_F(EnginePair, PresharedKeyMustMatch) {
     psk.fill(5);
     a_config.preshared_key = psk;
     make();
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     Buffer resp = network(b->decapsulate(init, out));
     EXPECT_EQ(failure(a->decapsulate(resp, out)), WireGuardError::HandshakeFailed);
 
@@ -151,7 +151,7 @@ TEST_F(EnginePair, PresharedKeyMustMatch) {
 }
 
 TEST_F(EnginePair, BadMac1IsDropped) {
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     init[initiation::MAC1] ^= 1;
     EXPECT_EQ(failure(b->decapsulate(init, out)), WireGuardError::InvalidMac);
 }
@@ -159,7 +159,7 @@ TEST_F(EnginePair, BadMac1IsDropped) {
 TEST_F(EnginePair, ResponderUnderLoadHandsOutACookieThatTheRetryCarries) {
     b_config.handshakes_per_second_under_load = 0;
     make();
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     Buffer reply = network(b->decapsulate(init, out));
     ASSERT_EQ(reply.size(), cookie_reply::SIZE);
     EXPECT_EQ(reply[0], MESSAGE_HANDSHAKE_COOKIE);
@@ -184,7 +184,7 @@ TEST_F(EnginePair, ResponderUnderLoadHandsOutACookieThatTheRetryCarries) {
 }
 
 TEST_F(EnginePair, ResponseToAnUnknownIndexIsRefused) {
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     Buffer resp = network(b->decapsulate(init, out));
     resp[response::RECEIVER] ^= 1;
     EXPECT_EQ(failure(a->decapsulate(resp, out)), WireGuardError::WrongIndex);

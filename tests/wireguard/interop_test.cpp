@@ -187,7 +187,7 @@ TEST_F(WireGuardGoPeer, WeInitiateAndPingThroughTheTunnel) {
         ASSERT_GE(fd, 0);
         auto engine = make_engine();
         ASSERT_TRUE(engine);
-        send_result(fd, *engine, engine->format_handshake_initiation(out, false));
+        send_result(fd, *engine, engine->format_handshake_initiation(out, InitiationPacing::RateLimited));
         ASSERT_TRUE(drive(fd, *engine, 10s, [&] { return engine->stats().time_since_handshake.has_value(); },
                           [](const Buffer&) {}))
             << "no handshake; wireguard-go says:\n" << peer->show();

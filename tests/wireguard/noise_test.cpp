@@ -32,7 +32,8 @@ TEST(NoiseKnownAnswer, InitiationResponseAndTransportKeys) {
     ConstantRandom e_i(0x11), e_r(0x22);
 
     Buffer init(initiation::SIZE);
-    initiator.create_initiation(0x01020304, WallTime(std::chrono::seconds(1'700'000'000)), e_i, init.data());
+    ASSERT_FALSE(initiator.create_initiation(0x01020304, WallTime(std::chrono::seconds(1'700'000'000)), e_i,
+                                             init.data()));
     CookieMaker(Sr).add_macs(init, Instant{});
     EXPECT_EQ(hex(init),
               "01000000040302017b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f13ba998d5da7ff6c2c"
@@ -59,6 +60,18 @@ TEST(NoiseKnownAnswer, InitiationResponseAndTransportKeys) {
     EXPECT_EQ(rk.receive, ik.send);
     EXPECT_EQ(ik.remote_index, 0x0a0b0c0du);
     EXPECT_EQ(rk.remote_index, 0x01020304u);
+    EXPECT_FALSE(initiator.awaiting_response());
+}
+
+// A zero peer key makes every key exchange with it zero: the initiation fails at es, after
+// its header and ephemeral key would already have been written.
+TEST(NoiseHandshake, FailedInitiationWritesNothing) {
+    ASSERT_TRUE(crypto_init().ok());
+    Handshake initiator(key_from(1), Key{}, Key{});
+    ConstantRandom rng(0x11);
+    Buffer out(initiation::SIZE, 0xee);
+    EXPECT_EQ(initiator.create_initiation(1, WallTime{}, rng, out.data()), WireGuardError::HandshakeFailed);
+    EXPECT_EQ(out, Buffer(initiation::SIZE, 0xee));
     EXPECT_FALSE(initiator.awaiting_response());
 }
 

@@ -35,7 +35,7 @@ protected:
 };
 
 TEST_F(Timed, InitiationIsRetriedEveryFiveSecondsAndGivenUpAfterNinety) {
-    ASSERT_EQ(network(a->format_handshake_initiation(out, false)).size(), initiation::SIZE);
+    ASSERT_EQ(network(a->format_handshake_initiation(out, InitiationPacing::RateLimited)).size(), initiation::SIZE);
     std::vector<Emitted> sent = tick(*a, 100s);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_GE(expired[0], 90s);
@@ -52,7 +52,7 @@ TEST_F(Timed, InitiationIsRetriedEveryFiveSecondsAndGivenUpAfterNinety) {
     EXPECT_GE(sent.size(), 17u);
     // Nothing more after giving up, until the driver asks for a new handshake.
     EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [&](const Emitted& e) { return e.at > expired[0]; }));
-    EXPECT_EQ(network(a->format_handshake_initiation(out, false)).size(), initiation::SIZE);
+    EXPECT_EQ(network(a->format_handshake_initiation(out, InitiationPacing::RateLimited)).size(), initiation::SIZE);
 }
 
 // The tunnel task answers ConnectionExpired with a new initiation: against a silent
@@ -66,7 +66,7 @@ TEST_F(Timed, DriverThatRestartsAfterExpiryKeepsTrying) {
         TunnelResult r = a->update_timers(out);
         if (failure(r) == WireGuardError::ConnectionExpired) {
             expired.push_back(t);
-            r = a->format_handshake_initiation(out, false);
+            r = a->format_handshake_initiation(out, InitiationPacing::RateLimited);
         }
         if (network(r).size() == initiation::SIZE) {
             if (last_initiation != Duration{}) longest_gap = std::max(longest_gap, t - last_initiation);
@@ -82,7 +82,7 @@ TEST_F(Timed, GivingUpDropsWaitingPackets) {
     ASSERT_EQ(network(a->encapsulate(ipv4_packet(40), out)).size(), initiation::SIZE);
     tick(*a, 95s);
     ASSERT_EQ(expired.size(), 1u);
-    Buffer init = network(a->format_handshake_initiation(out, false));
+    Buffer init = network(a->format_handshake_initiation(out, InitiationPacing::RateLimited));
     Buffer resp = network(b->decapsulate(init, out));
     Buffer confirm = network(a->decapsulate(resp, out));
     EXPECT_EQ(confirm.size(), data::MIN_SIZE);  // a keep-alive, not the old packet
