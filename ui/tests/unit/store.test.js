@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createStore } from '../../src/ui/store.js';
+import { initialState, setError, setNotice, setVncState } from '../../src/ui/state.js';
 
 function recording(initial) {
   const store = createStore(initial);
@@ -63,5 +64,45 @@ describe('store', () => {
     unsubscribe();
     store.commit({ a: 2 });
     expect(calls).toBe(1);
+  });
+});
+
+describe('page state changes', () => {
+  const draftWith = (fields) => ({ ...initialState(), ...fields });
+
+  it('the session plant follows the visualisation state and the cameras', () => {
+    const cases = [
+      [{ vncState: 'idle' }, 'idle', null],
+      [{ vncState: 'connected' }, 'connecting', 'p1'],
+      [{ cameraBaseUrl: 'http://127.0.0.1:1' }, 'idle', 'p1'],
+      [{ camerasOpening: true }, 'idle', 'p1'],
+    ];
+    for (const [fields, vncState, sessionPlantId] of cases) {
+      const draft = draftWith({ selectedPlantId: 'p1', sessionPlantId: 'old', ...fields });
+      setVncState(draft, vncState);
+      expect(draft.sessionPlantId).toBe(sessionPlantId);
+    }
+  });
+
+  it('setting the banner or the session state drops the chip text and the poll tooltip', () => {
+    for (const change of [(d) => setError(d, 'kaputt'), (d) => setNotice(d, 'gut'), (d) => setVncState(d, 'idle')]) {
+      const draft = draftWith({ chipText: 'Verbunden · ↓ 1.0 MB  ↑ 1.0 MB', chipTooltip: 'Diagnose-Protokoll: -' });
+      change(draft);
+      expect([draft.chipText, draft.chipTooltip]).toEqual([null, null]);
+    }
+    const draft = draftWith({});
+    setVncState(draft, 'connecting', 'Baue VPN-Tunnel auf …');
+    expect(draft.chipText).toBe('Baue VPN-Tunnel auf …');
+  });
+
+  it('an error and a notice replace each other; an empty error hides the banner', () => {
+    const draft = draftWith({});
+    setNotice(draft, 'exportiert');
+    setError(draft, new Error('kaputt'));
+    expect([draft.errorText, draft.noticeText]).toEqual(['kaputt', null]);
+    setNotice(draft, 'exportiert');
+    expect([draft.errorText, draft.noticeText]).toEqual([null, 'exportiert']);
+    setError(draft, '');
+    expect([draft.errorText, draft.noticeText]).toEqual([null, null]);
   });
 });
