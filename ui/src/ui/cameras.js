@@ -1,6 +1,6 @@
 // The camera area. Its views stay switched off (features.cameras) until
-// their behaviour is built; the frame already relies on opening and
-// emptying it.
+// their behaviour is built; the controls already open it, and the end of a
+// session and every pass that does not show it empty it.
 //
 // `cameraKey` in the state is what the area shows; a flow empties it to have
 // the area rebuilt. The area records what it has drawn with a commit of its
