@@ -1,62 +1,41 @@
-// The frame of the page: banner, connection chip, plant-bar buttons,
-// overlays of the main area, view switching and the end of a session.
+// The frame of the page as drawn from the state: banner, connection chip,
+// plant-bar buttons, busy steps and the overlays of the main area.
 import { byId, show, setRichText } from './dom.js';
-import { ui, selectedPlant, camerasOpen, sessionActive, serviceActive, serviceActiveFor } from './state.js';
-import { callCommand } from './commands.js';
+import { selectedPlant, camerasOpen, camerasShown, sessionActive, serviceActive, serviceActiveFor } from './state.js';
 import { chipState, busySteps } from '../logic/session.js';
 import { isCameraView, visuOfView } from '../logic/plants.js';
-import { errorMessage } from '../logic/text.js';
-import { renderList } from './plant-list.js';
-import { connectVisualisation, focusViewer, disconnectViewer } from './visualisation.js';
-import { openCameras, renderCameras, clearCameras } from './cameras.js';
-import { openPlantDialog } from './plant-dialog.js';
-import { startService, stopService } from './service.js';
 import { features } from './features.js';
 
-export function showError(text) {
+function renderBanner(state) {
   const banner = byId('error');
-  const message = text == null || text === '' ? null : errorMessage(text);
-  banner.classList.remove('ok');
-  byId('error-text').textContent = message ?? '';
-  show(banner, message !== null);
-  ui.errorText = message;
-  updateChip();
+  const notice = state.noticeText !== null;
+  banner.classList.toggle('ok', notice);
+  byId('error-text').textContent = (notice ? state.noticeText : state.errorText) ?? '';
+  show(banner, notice || state.errorText !== null);
 }
 
-export function showNotice(text) {
-  const banner = byId('error');
-  banner.classList.add('ok');
-  byId('error-text').textContent = text;
-  show(banner, true);
-  ui.errorText = null;
-  updateChip();
-}
-
-export function bannerShowsError() {
-  const banner = byId('error');
-  return !banner.hidden && !banner.classList.contains('ok');
-}
-
-export function updateChip(text) {
+function renderChip(state) {
   const chip = byId('conn-chip');
-  const state = chipState({
-    vncState: ui.vncState,
-    camerasOpen: camerasOpen(),
-    camerasOpening: ui.camerasOpening,
-    serviceActive: serviceActive(),
-    errorText: ui.errorText,
-    text,
+  const look = chipState({
+    vncState: state.vncState,
+    camerasOpen: camerasOpen(state),
+    camerasOpening: state.camerasOpening,
+    serviceActive: serviceActive(state),
+    errorText: state.errorText,
+    text: state.chipText ?? undefined,
   });
-  chip.className = state.className;
-  chip.classList.toggle('clickable', state.pointer);
-  byId('conn-text').textContent = state.text;
-  if (state.title !== undefined) chip.title = state.title;
+  chip.className = look.className;
+  chip.classList.toggle('clickable', look.pointer);
+  byId('conn-text').textContent = look.text;
+  // The poll's tooltip is shown even while the chip reads "Fehler".
+  if (state.chipTooltip !== null) chip.title = state.chipTooltip;
+  else if (look.title !== undefined) chip.title = look.title;
 }
 
-export function updateButtons() {
-  const plant = selectedPlant();
-  const active = sessionActive();
-  const busy = ui.vncState === 'connecting' || ui.camerasOpening;
+function renderButtons(state) {
+  const plant = selectedPlant(state);
+  const active = sessionActive(state);
+  const busy = state.vncState === 'connecting' || state.camerasOpening;
   const connect = byId('btn-connect');
   connect.querySelector('.label').textContent = active ? 'Trennen' : 'Verbinden';
   connect.classList.toggle('stop', active);
@@ -66,24 +45,16 @@ export function updateButtons() {
 
   const service = byId('btn-service');
   show(service, features.vpnOnly && plant !== null);
-  const serviceOn = plant !== null && serviceActiveFor(plant.id);
+  const serviceOn = plant !== null && serviceActiveFor(state, plant.id);
   service.querySelector('.label').textContent = serviceOn ? 'VPN trennen' : 'Nur VPN';
   service.classList.toggle('stop', serviceOn);
   service.classList.toggle('ghost', !serviceOn);
-  service.disabled = ui.serviceStarting;
+  service.disabled = state.serviceStarting;
 }
 
-export function setVncState(state, chipText) {
-  ui.vncState = state;
-  ui.sessionPlantId = state === 'idle' && !camerasOpen() && !ui.camerasOpening ? null : ui.selectedPlantId;
-  updateChip(chipText);
-  updateButtons();
-  renderList();
-  renderMain();
-}
-
-export function setBusySteps(step, label) {
-  const steps = busySteps(step, label);
+function renderBusySteps(state) {
+  if (state.busyStep === null) return;
+  const steps = busySteps(state.busyStep.step, state.busyStep.label);
   byId('busy-title').textContent = steps.title;
   const vpn = byId('step-vpn');
   const vnc = byId('step-vnc');
@@ -92,111 +63,46 @@ export function setBusySteps(step, label) {
   vnc.textContent = steps.vncLabel;
 }
 
-function emptyTexts(plant, camView) {
+function emptyTexts(state, plant, camView) {
   if (camView) {
     return ['Kameras', ['Klicken Sie auf ', { bold: 'Verbinden' }, ', um die Kameras über den VPN-Tunnel zu öffnen.']];
   }
-  if (ui.plants.length === 0) {
+  if (state.plants.length === 0) {
     return [
       'Willkommen bei Vantiro',
       ['Legen Sie Ihr erstes Kraftwerk an: Name, WireGuard-Konfiguration und die IP-Adresse der Visualisierung.'],
     ];
   }
-  if (plant && serviceActiveFor(plant.id)) {
+  if (plant && serviceActiveFor(state, plant.id)) {
     return [
       'Nur VPN aktiv',
       ['Der PC ist mit dem Anlagennetz verbunden. Zum Öffnen der Visualisierung auf ', { bold: 'Verbinden' }, ' klicken.'],
     ];
   }
   if (plant) {
-    const name = visuOfView(plant, ui.view)?.name ?? 'Visualisierung';
+    const name = visuOfView(plant, state.view)?.name ?? 'Visualisierung';
     return ['Bereit zum Verbinden', ['Klicken Sie auf ', { bold: 'Verbinden' }, `, um „${name}“ zu öffnen.`]];
   }
   return ['Kraftwerk auswählen', ['Wählen Sie links ein Kraftwerk aus.']];
 }
 
-export function renderMain() {
-  const camView = isCameraView(ui.view);
-  const open = camerasOpen();
-  show(byId('busy'), camView ? ui.camerasOpening : ui.vncState === 'connecting');
-  show(byId('empty'), camView ? !ui.camerasOpening && !open : ui.vncState === 'idle');
-  byId('screen').classList.toggle('invisible', !(!camView && ui.vncState === 'connected' && ui.viewer !== null));
-  const camsShown = camView && open && !ui.camerasOpening;
-  show(byId('cams'), camsShown);
-  show(byId('empty-add'), ui.plants.length === 0);
-  const [title, text] = emptyTexts(selectedPlant(), camView);
+// The camera area inside `cams` is drawn by the cameras' own renderer.
+function renderMain(state) {
+  const camView = isCameraView(state.view);
+  show(byId('busy'), camView ? state.camerasOpening : state.vncState === 'connecting');
+  show(byId('empty'), camView ? !state.camerasOpening && !camerasOpen(state) : state.vncState === 'idle');
+  byId('screen').classList.toggle('invisible', !(!camView && state.vncState === 'connected' && state.viewer !== null));
+  show(byId('cams'), camerasShown(state));
+  show(byId('empty-add'), state.plants.length === 0);
+  const [title, text] = emptyTexts(state, selectedPlant(state), camView);
   byId('empty-title').textContent = title;
   setRichText(byId('empty-text'), text);
-  if (camsShown) renderCameras();
-  else clearCameras();
 }
 
-export function switchView(view) {
-  const same = view === ui.view;
-  ui.view = view;
-  if (!isCameraView(view)) ui.lastVncView = view;
-  if (!same) renderList();
-  const plant = selectedPlant();
-  if (isCameraView(view)) {
-    if (!camerasOpen() && plant && !ui.camerasOpening) openCameras();
-    else if (!same) renderMain();
-    return;
-  }
-  if ((ui.vncState === 'idle' || ui.vncTarget !== view) && plant && !ui.camerasOpening) {
-    connectVisualisation();
-  } else if (!same) {
-    renderMain();
-  }
-  focusViewer();
-}
-
-export async function endSession() {
-  const viewer = ui.viewer;
-  ui.viewer = null;
-  ui.vncTarget = null;
-  ui.cameraBaseUrl = null;
-  ui.camerasOpening = false;
-  clearCameras();
-  setVncState('idle');
-  disconnectViewer(viewer);
-  try {
-    await callCommand('disconnect');
-  } catch {
-    // The next connect drops whatever the back end still holds.
-  }
-}
-
-function onConnectButton() {
-  if (sessionActive()) endSession();
-  else if (isCameraView(ui.view)) openCameras();
-  else connectVisualisation();
-}
-
-function onServiceButton() {
-  const plant = selectedPlant();
-  if (plant && serviceActiveFor(plant.id)) stopService();
-  else startService();
-}
-
-export function wireFrame() {
-  byId('btn-connect').addEventListener('click', onConnectButton);
-  byId('btn-edit').addEventListener('click', () => {
-    const plant = selectedPlant();
-    if (plant && !sessionActive()) openPlantDialog(plant);
-  });
-  byId('btn-service').addEventListener('click', onServiceButton);
-  byId('error-close').addEventListener('click', () => showError(null));
-  byId('conn-chip').addEventListener('click', () => {
-    if (ui.errorText) showError(ui.errorText);
-  });
-  byId('tab-vnc').addEventListener('click', () => switchView(ui.lastVncView));
-  byId('tab-cams').addEventListener('click', () => switchView('grid'));
-  document.addEventListener('keydown', (event) => {
-    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.key.toLowerCase() !== 'f') return;
-    if (byId('screen').contains(document.activeElement)) return;
-    event.preventDefault();
-    const search = byId('plant-search');
-    search.focus();
-    search.select();
-  });
+export function renderFrame(state) {
+  renderBanner(state);
+  renderChip(state);
+  renderButtons(state);
+  renderBusySteps(state);
+  renderMain(state);
 }

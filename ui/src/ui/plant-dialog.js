@@ -2,13 +2,11 @@
 // lists hold the dialog's copies; nothing reaches the back end before
 // "Speichern".
 import { byId, el, icon, show, field, showModal, closeDialog } from './dom.js';
-import { ui } from './state.js';
+import { store } from './state.js';
 import { callCommand } from './commands.js';
 import { errorMessage, looksLikeIpAddress, plantNameFromFileName } from '../logic/text.js';
 import { visuEntrySub, cameraEntrySub, viewsAfterSave } from '../logic/plants.js';
 import { takeOverVisu, takeOverCamera, workingCopies, replaceOrAppend, plantToSave, newId } from '../logic/entries.js';
-import { renderList } from './plant-list.js';
-import { renderMain } from './frame.js';
 
 let workingVisus = [];
 let workingCameras = [];
@@ -65,7 +63,7 @@ function renderCameraList() {
 
 export function openPlantDialog(plant) {
   const form = byId('plant-form');
-  ui.editingPlantId = plant ? plant.id : null;
+  store.commit({ editingPlantId: plant ? plant.id : null });
   byId('dlg-title').textContent = plant ? 'Kraftwerk bearbeiten' : 'Kraftwerk hinzufügen';
   form.reset();
   field(form, 'name').value = plant?.name ?? '';
@@ -113,7 +111,7 @@ async function savePlant(event) {
     return;
   }
   const plant = plantToSave(values, {
-    id: ui.editingPlantId ?? newId(),
+    id: store.state.editingPlantId ?? newId(),
     visus: workingVisus,
     cameras: workingCameras,
   });
@@ -124,19 +122,13 @@ async function savePlant(event) {
     setError('form-error', errorMessage(error));
     return;
   }
-  ui.plants = answer;
-  ui.selectedPlantId = plant.id;
-  const views = viewsAfterSave(ui, plant);
-  ui.view = views.view;
-  ui.lastVncView = views.lastVncView;
-  ui.cameraKey = '';
-  renderList();
-  renderMain();
+  const views = viewsAfterSave(store.state, plant);
+  store.commit({ plants: answer, selectedPlantId: plant.id, view: views.view, lastVncView: views.lastVncView, cameraKey: '' });
   closeDialog(byId('dlg'));
 }
 
 async function deletePlant() {
-  const id = ui.editingPlantId;
+  const id = store.state.editingPlantId;
   if (id == null) return;
   // In the desktop shell confirm is a native message box that answers with
   // a promise; a browser answers at once. Awaiting serves both.
@@ -149,14 +141,14 @@ async function deletePlant() {
     setError('form-error', errorMessage(error));
     return;
   }
-  ui.plants = answer;
-  if (ui.selectedPlantId === id) {
-    ui.selectedPlantId = answer[0]?.id ?? null;
-    ui.view = 'vnc';
-    ui.lastVncView = 'vnc';
-  }
-  renderList();
-  renderMain();
+  store.commit((draft) => {
+    draft.plants = answer;
+    if (draft.selectedPlantId === id) {
+      draft.selectedPlantId = answer[0]?.id ?? null;
+      draft.view = 'vnc';
+      draft.lastVncView = 'vnc';
+    }
+  });
   closeDialog(byId('dlg'));
 }
 

@@ -2,20 +2,19 @@
 // the service status is still read, because the chip, the rows and the
 // empty overlay show a running service.
 import { byId, show } from './dom.js';
-import { ui, selectedPlant } from './state.js';
+import { store, selectedPlant, showError, showNotice, setChip, setError } from './state.js';
 import { callCommand } from './commands.js';
+import { endSession } from './session-end.js';
 import { errorMessage } from '../logic/text.js';
 import { serviceDetail } from '../logic/session.js';
 import { features } from './features.js';
-import { endSession, renderMain, showError, showNotice, updateButtons, updateChip } from './frame.js';
-import { renderList } from './plant-list.js';
 
-function renderBar() {
-  const status = ui.serviceInfo.status;
+export function renderServiceBar(state) {
+  const status = state.serviceInfo.status;
   const bar = byId('service-bar');
-  show(bar, features.vpnOnly && (status.active || ui.serviceStarting));
-  bar.classList.toggle('pending', ui.serviceStarting);
-  if (ui.serviceStarting) {
+  show(bar, features.vpnOnly && (status.active || state.serviceStarting));
+  bar.classList.toggle('pending', state.serviceStarting);
+  if (state.serviceStarting) {
     byId('service-title').textContent = 'VPN wird aufgebaut …';
     byId('service-detail').textContent = 'Bitte die Linux-Abfrage (Administratorrechte) bestätigen.';
   } else if (status.active) {
@@ -25,34 +24,34 @@ function renderBar() {
       : `VPN aktiv – dieser PC ist im Netz von „${name}“`;
     byId('service-detail').textContent = serviceDetail(status);
   }
-  byId('service-stop').disabled = ui.serviceStarting;
-  updateChip();
-  updateButtons();
-  renderList();
-  renderMain();
+  byId('service-stop').disabled = state.serviceStarting;
 }
 
 export async function refreshService() {
-  const wasActive = Boolean(ui.serviceInfo.status.active);
+  const wasActive = Boolean(store.state.serviceInfo.status.active);
   let answer;
   try {
     answer = await callCommand('service_info');
   } catch {
     return;
   }
-  ui.serviceInfo = answer;
-  const status = answer.status;
-  if (wasActive && !status.active && status.error && !ui.serviceStarting) showError(`VPN getrennt: ${status.error}`);
-  renderBar();
+  store.commit((draft) => {
+    draft.serviceInfo = answer;
+    const status = answer.status;
+    if (wasActive && !status.active && status.error && !draft.serviceStarting) setError(draft, `VPN getrennt: ${status.error}`);
+    setChip(draft);
+  });
 }
 
 export async function startService() {
-  const plant = selectedPlant();
+  const plant = selectedPlant(store.state);
   if (!features.vpnOnly || !plant) return;
   showError(null);
-  if (ui.sessionPlantId === plant.id) await endSession();
-  ui.serviceStarting = true;
-  renderBar();
+  if (store.state.sessionPlantId === plant.id) await endSession();
+  store.commit((draft) => {
+    draft.serviceStarting = true;
+    setChip(draft);
+  });
   try {
     const status = await callCommand('service_start', { plantId: plant.id });
     const warning = status?.warning ? `\n${status.warning}` : '';
@@ -60,14 +59,14 @@ export async function startService() {
   } catch (error) {
     showError(errorMessage(error));
   }
-  ui.serviceStarting = false;
+  store.commit({ serviceStarting: false });
   await refreshService();
 }
 
 export async function stopService() {
   if (!features.vpnOnly) return;
-  const carried = ui.serviceInfo.status.plantId;
-  if (ui.sessionPlantId !== null && ui.sessionPlantId === carried) await endSession();
+  const carried = store.state.serviceInfo.status.plantId;
+  if (store.state.sessionPlantId !== null && store.state.sessionPlantId === carried) await endSession();
   try {
     await callCommand('service_stop');
   } catch (error) {

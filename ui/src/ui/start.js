@@ -1,22 +1,30 @@
-// Start-up of the page and the two pollers that run for its whole life.
+// Start-up of the page: the renderers in their order, the wiring, the two
+// pollers that run for its whole life, and the first state.
 import { byId, show } from './dom.js';
-import { ui, camerasOpen, serviceActive } from './state.js';
+import { store, camerasOpen, serviceActive, showError, setVncState } from './state.js';
 import { callCommand, desktopMode } from './commands.js';
 import { errorMessage } from '../logic/text.js';
 import { statusChipText, statusTooltip, tunnelLostMessage } from '../logic/session.js';
 import { features } from './features.js';
 import { pollEvery } from '../logic/poll.js';
-import { endSession, setVncState, showError, updateChip, wireFrame } from './frame.js';
-import { wireSearch } from './plant-list.js';
+import { endSession } from './session-end.js';
+import { renderFrame } from './frame.js';
+import { renderPlantList } from './plant-list.js';
+import { wireControls } from './controls.js';
 import { wirePlantDialogs } from './plant-dialog.js';
-import { wirePasswordDialog } from './visualisation.js';
-import { refreshService, wireService } from './service.js';
+import { wireVisualisation } from './visualisation.js';
+import { renderCameraArea, wireCameras } from './cameras.js';
+import { refreshService, renderServiceBar, wireService } from './service.js';
 import { openImport, wireTransfer } from './transfer.js';
 
 const POLL_MS = 3000;
 
+function sessionRuns(state) {
+  return state.vncState === 'connected' || camerasOpen(state);
+}
+
 async function pollStatus() {
-  if (ui.vncState !== 'connected' && !camerasOpen()) return;
+  if (!sessionRuns(store.state)) return;
   let status;
   try {
     status = await callCommand('status');
@@ -24,18 +32,17 @@ async function pollStatus() {
     return;
   }
   // The session may have ended while the call was under way.
-  if (ui.vncState !== 'connected' && !camerasOpen()) return;
+  if (!sessionRuns(store.state)) return;
   if (!status.connected) {
     await endSession();
     showError(tunnelLostMessage(status));
     return;
   }
-  updateChip(statusChipText(status));
-  byId('conn-chip').title = statusTooltip(status);
+  store.commit({ chipText: statusChipText(status), chipTooltip: statusTooltip(status) });
 }
 
 async function pollService() {
-  if (serviceActive()) await refreshService();
+  if (serviceActive(store.state)) await refreshService();
 }
 
 async function subscribeImports() {
@@ -56,10 +63,15 @@ async function subscribeImports() {
 }
 
 export async function start() {
-  wireFrame();
-  wireSearch();
+  store.subscribe(renderFrame);
+  store.subscribe(renderPlantList);
+  store.subscribe(renderServiceBar);
+  store.subscribe(renderCameraArea);
+
+  wireControls();
   wirePlantDialogs();
-  wirePasswordDialog();
+  wireVisualisation();
+  wireCameras();
   wireService();
   wireTransfer();
   show(byId('btn-import'), features.transfer);
@@ -69,14 +81,17 @@ export async function start() {
   pollEvery(POLL_MS, pollStatus);
   pollEvery(POLL_MS, pollService);
 
+  let plants = [];
   try {
-    ui.plants = await callCommand('list_plants');
+    plants = await callCommand('list_plants');
   } catch (error) {
-    ui.plants = [];
     showError(errorMessage(error));
   }
-  ui.selectedPlantId = ui.plants[0]?.id ?? null;
-  setVncState('idle');
+  store.commit((draft) => {
+    draft.plants = plants;
+    draft.selectedPlantId = plants[0]?.id ?? null;
+    setVncState(draft, 'idle');
+  });
   await refreshService();
   if (desktopMode) await subscribeImports();
 }

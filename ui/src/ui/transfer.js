@@ -1,6 +1,6 @@
 // Export and import dialogs (features.transfer).
 import { byId, el, field, show, showModal, closeDialog } from './dom.js';
-import { ui } from './state.js';
+import { store, showError, showNotice } from './state.js';
 import { callCommand } from './commands.js';
 import { errorMessage, fileNameOfPath } from '../logic/text.js';
 import {
@@ -14,8 +14,6 @@ import {
   importNotice,
 } from '../logic/transfer.js';
 import { features } from './features.js';
-import { renderMain, showError, showNotice } from './frame.js';
-import { renderList } from './plant-list.js';
 
 function setError(id, text) {
   const box = byId(id);
@@ -40,13 +38,14 @@ function pickEntry(name, sub, extra = []) {
 let exportEntries = [];
 
 function openExport() {
-  if (ui.plants.length === 0) {
+  const { plants } = store.state;
+  if (plants.length === 0) {
     showError('Es sind noch keine Kraftwerke angelegt, die exportiert werden könnten.');
     return;
   }
   byId('export-form').reset();
   setError('export-error', null);
-  exportEntries = ui.plants.map((plant) => {
+  exportEntries = plants.map((plant) => {
     const { item, box } = pickEntry(plant.name, exportEntrySub(plant));
     box.checked = true;
     return { plant, item, box };
@@ -211,11 +210,11 @@ async function submitImportChoice() {
     return;
   }
   closeDialog(byId('dlg-import'));
-  ui.plants = result.plants;
-  if (ui.selectedPlantId === null) ui.selectedPlantId = ui.plants[0]?.id ?? null;
-  ui.cameraKey = '';
-  renderList();
-  renderMain();
+  store.commit((draft) => {
+    draft.plants = result.plants;
+    if (draft.selectedPlantId === null) draft.selectedPlantId = draft.plants[0]?.id ?? null;
+    draft.cameraKey = '';
+  });
   showNotice(importNotice(result));
 }
 

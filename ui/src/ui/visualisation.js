@@ -2,21 +2,22 @@
 // stored VNC passwords.
 import RFB from '@novnc/novnc';
 import { byId, field, showModal, closeDialog } from './dom.js';
-import { ui, selectedPlant, plantById, camerasOpen } from './state.js';
+import { store, selectedPlant, plantById, camerasOpen, showError, setBusySteps, setError, setVncState } from './state.js';
 import { callCommand } from './commands.js';
+import { endSession, onSessionEnd } from './session-end.js';
 import { errorMessage } from '../logic/text.js';
 import { isCameraView, visuIdOfView, visuOfView } from '../logic/plants.js';
 import { loginLabel, securityFailureMessage } from '../logic/session.js';
 import { rowWithVncPassword } from '../logic/entries.js';
-import { endSession, setBusySteps, setVncState, showError, bannerShowsError } from './frame.js';
 
 export function focusViewer() {
-  if (ui.viewer && !isCameraView(ui.view)) ui.viewer.focus();
+  const { viewer, view } = store.state;
+  if (viewer && !isCameraView(view)) viewer.focus();
 }
 
 // A viewer taken away by the page ends silently: its events are ignored
-// because it is no longer ui.viewer.
-export function disconnectViewer(viewer) {
+// because it is no longer the state's viewer.
+function disconnectViewer(viewer) {
   if (viewer) {
     try {
       viewer.disconnect();
@@ -28,47 +29,58 @@ export function disconnectViewer(viewer) {
 }
 
 function releaseBackEnd() {
-  return callCommand(camerasOpen() ? 'close_vnc' : 'disconnect');
+  return callCommand(camerasOpen(store.state) ? 'close_vnc' : 'disconnect');
+}
+
+function bannerShowsError() {
+  return store.state.errorText !== null && store.state.noticeText === null;
 }
 
 export async function storeVncPassword(plantId, visuId, password) {
-  const row = plantById(plantId);
+  const row = plantById(store.state, plantId);
   if (!row) return;
   try {
-    ui.plants = await callCommand('save_plant', { plant: rowWithVncPassword(row, visuId, password) });
+    const plants = await callCommand('save_plant', { plant: rowWithVncPassword(row, visuId, password) });
+    store.commit({ plants });
   } catch (error) {
     console.warn('Kennwort konnte nicht gespeichert werden', error);
   }
 }
 
 export async function connectVisualisation() {
-  const plant = selectedPlant();
+  const plant = selectedPlant(store.state);
   if (!plant) return;
-  const target = isCameraView(ui.view) ? ui.lastVncView : ui.view;
+  const target = isCameraView(store.state.view) ? store.state.lastVncView : store.state.view;
   showError(null);
-  if (ui.sessionPlantId !== null && ui.sessionPlantId !== plant.id) await endSession();
-  const tunnelUp = camerasOpen() || ui.vncState === 'connected';
-  const previous = ui.viewer;
-  ui.viewer = null;
-  disconnectViewer(previous);
-  ui.vncTarget = target;
-  setVncState('connecting', tunnelUp ? 'Öffne Visualisierung …' : 'Baue VPN-Tunnel auf …');
+  if (store.state.sessionPlantId !== null && store.state.sessionPlantId !== plant.id) await endSession();
+  const tunnelUp = camerasOpen(store.state) || store.state.vncState === 'connected';
+  const previous = store.state.viewer;
   const visu = visuOfView(plant, target);
   const label = `${visu?.name ?? 'Visualisierung'} öffnen`;
-  setBusySteps(tunnelUp ? 'vnc' : 'vpn', label);
+  store.commit((draft) => {
+    draft.viewer = null;
+    draft.vncTarget = target;
+    setVncState(draft, 'connecting', tunnelUp ? 'Öffne Visualisierung …' : 'Baue VPN-Tunnel auf …');
+    setBusySteps(draft, tunnelUp ? 'vnc' : 'vpn', label);
+  });
+  disconnectViewer(previous);
   let info;
   try {
     info = await callCommand('connect', { plantId: plant.id, visuId: visuIdOfView(target) });
   } catch (error) {
-    if (ui.vncTarget !== target) return;
-    ui.vncTarget = null;
-    setVncState('idle');
-    showError(errorMessage(error));
+    if (store.state.vncTarget !== target) return;
+    store.commit((draft) => {
+      draft.vncTarget = null;
+      setVncState(draft, 'idle');
+      setError(draft, errorMessage(error));
+    });
     return;
   }
-  if (ui.vncTarget !== target || ui.vncState !== 'connecting') return;
-  setBusySteps('vnc', label);
-  byId('conn-text').textContent = 'Öffne Visualisierung …';
+  if (store.state.vncTarget !== target || store.state.vncState !== 'connecting') return;
+  store.commit((draft) => {
+    setBusySteps(draft, 'vnc', label);
+    draft.chipText = 'Öffne Visualisierung …';
+  });
   setUpViewer(plant, visu, info);
 }
 
@@ -89,22 +101,25 @@ function setUpViewer(plant, visu, info) {
   rfb.background = 'transparent';
   // No longer a constructor option of noVNC; the property remains.
   rfb.showDotCursor = true;
-  ui.viewer = rfb;
+  store.commit({ viewer: rfb });
+  const current = () => store.state.viewer === rfb;
 
   rfb.addEventListener('connect', () => {
-    if (ui.viewer !== rfb) return;
-    setVncState('connected');
-    if (!isCameraView(ui.view)) rfb.focus();
+    if (!current()) return;
+    store.commit((draft) => setVncState(draft, 'connected'));
+    if (!isCameraView(store.state.view)) rfb.focus();
     if (info.localVncPort) console.info(`Lokaler VNC-Port zum Testen: 127.0.0.1:${info.localVncPort}`);
     if (passwordToStore !== null) storeVncPassword(plantId, visuId, passwordToStore);
   });
 
   rfb.addEventListener('credentialsrequired', async () => {
-    if (ui.viewer !== rfb) return;
-    setBusySteps('login');
-    byId('conn-text').textContent = 'Kennwort erforderlich';
+    if (!current()) return;
+    store.commit((draft) => {
+      setBusySteps(draft, 'login');
+      draft.chipText = 'Kennwort erforderlich';
+    });
     const answer = await askPassword(label);
-    if (ui.viewer !== rfb) return;
+    if (!current()) return;
     if (!answer) {
       closeVisualisation();
       return;
@@ -114,28 +129,35 @@ function setUpViewer(plant, visu, info) {
   });
 
   rfb.addEventListener('securityfailure', (event) => {
-    if (ui.viewer !== rfb) return;
+    if (!current()) return;
     if (storedPassword) storeVncPassword(plantId, visuId, null);
     showError(securityFailureMessage(event.detail?.reason, storedPassword));
   });
 
   rfb.addEventListener('disconnect', (event) => {
-    if (ui.viewer !== rfb) return;
-    ui.viewer = null;
-    ui.vncTarget = null;
-    if (ui.vncState === 'idle') return;
+    if (!current()) return;
+    if (store.state.vncState === 'idle') {
+      store.commit({ viewer: null, vncTarget: null });
+      return;
+    }
     const errorShown = bannerShowsError();
     releaseBackEnd().catch(() => {});
-    setVncState('idle');
+    store.commit((draft) => {
+      draft.viewer = null;
+      draft.vncTarget = null;
+      setVncState(draft, 'idle');
+    });
     if (!event.detail?.clean && !errorShown) showError('Die Verbindung zur Visualisierung wurde unterbrochen.');
   });
 }
 
 export async function closeVisualisation() {
-  const viewer = ui.viewer;
-  ui.viewer = null;
-  ui.vncTarget = null;
-  setVncState('idle');
+  const viewer = store.state.viewer;
+  store.commit((draft) => {
+    draft.viewer = null;
+    draft.vncTarget = null;
+    setVncState(draft, 'idle');
+  });
   disconnectViewer(viewer);
   try {
     await releaseBackEnd();
@@ -166,7 +188,8 @@ function askPassword(label) {
   });
 }
 
-export function wirePasswordDialog() {
+export function wireVisualisation() {
+  onSessionEnd((ended) => disconnectViewer(ended.viewer));
   const dialog = byId('dlg-pw');
   const form = byId('pw-form');
   form.addEventListener('submit', (event) => {

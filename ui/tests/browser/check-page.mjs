@@ -201,9 +201,51 @@ async function desktopScenario(browser, origin) {
     await page.screenshot({ path: join(ARTIFACTS, 'desktop-empty.png') });
     await check('desktop: no script error and no policy violation', () => noProblems(page, problems));
     await page.close();
+    await sessionEndScenario(browser, origin, vnc);
   } finally {
     vnc.stop();
   }
+}
+
+// The two ends of a session that the page itself notices: a cancelled
+// log-in, and a status answer that says the tunnel is gone.
+async function sessionEndScenario(browser, origin, vnc) {
+  const { page, problems } = await openPage(browser, origin, {
+    desktop: true,
+    wsUrl: vnc.wsUrl,
+    plants: [DESKTOP_PLANT],
+    status: { connected: false, error: null },
+  });
+  const lastCall = () => page.evaluate(() => window.__calls.at(-1).cmd);
+  await check('session end: a cancelled log-in closes the visualisation without a message', async () => {
+    await page.click('#btn-connect');
+    await page.waitForSelector('#dlg-pw[open]', { timeout: 15000 });
+    assert.equal(await page.textContent('#conn-text'), 'Kennwort erforderlich');
+    await page.click('#pw-cancel');
+    await page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Nicht verbunden');
+    assert.equal(await lastCall(), 'disconnect');
+    assert.equal(await page.isHidden('#busy'), true);
+    assert.equal(await page.isHidden('#error'), true);
+    assert.equal(await page.textContent('#btn-connect .label'), 'Verbinden');
+  });
+  await check('session end: a lost tunnel ends the session and says so', async () => {
+    await page.click('#btn-connect');
+    await page.waitForSelector('#dlg-pw[open]', { timeout: 15000 });
+    await page.fill('#pw-form [name=pw]', VNC_PASSWORD);
+    await page.click('#pw-form button[type=submit]');
+    await page.waitForSelector('#screen canvas', { timeout: 15000 });
+    await page.waitForSelector('#error:not([hidden])', { timeout: 8000 });
+    assert.equal(await page.textContent('#error-text'), 'Der VPN-Tunnel wurde getrennt.');
+    assert.equal(await page.textContent('#conn-text'), 'Fehler');
+    assert.equal(await page.getAttribute('#conn-chip', 'class'), 'chip err clickable');
+    assert.equal(await page.getAttribute('#conn-chip', 'title'), 'Der VPN-Tunnel wurde getrennt.\n(Klicken zum Anzeigen)');
+    assert.equal(await lastCall(), 'disconnect');
+    assert.equal(await page.textContent('#btn-connect .label'), 'Verbinden');
+    assert.equal(await page.textContent('#empty-title'), 'Bereit zum Verbinden');
+    assert.equal(await page.locator('#screen canvas').count(), 0);
+  });
+  await check('session end: no script error and no policy violation', () => noProblems(page, problems));
+  await page.close();
 }
 
 const IMPORT_ROWS = [

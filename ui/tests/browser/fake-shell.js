@@ -34,7 +34,7 @@ export function prepareShell(config) {
     ['service_info', () => ({ status: { active: false, plantId: null, plantName: null, addresses: [], routes: [], fullTunnel: false, dns: [], warning: null, handshakeSecsAgo: null, rxBytes: 0, txBytes: 0, error: null } })],
     ['take_startup_file', () => null],
     ['connect', () => ({ wsUrl: config.wsUrl, localVncPort: 0, vncPassword: null })],
-    ['status', () => ({ connected: true, plantId: plants[0]?.id ?? null, vnc: true, visuId: null, viaService: false, handshakeSecsAgo: 1, txBytes: 1048576, rxBytes: 1572864, error: null, sentPointer: 0, sentKey: 0, sentBytes: 0, localVncPort: 0, logPath: '/tmp/vnc-diagnose.log' })],
+    ['status', () => ({ connected: true, plantId: plants[0]?.id ?? null, vnc: true, visuId: null, viaService: false, handshakeSecsAgo: 1, txBytes: 1048576, rxBytes: 1572864, error: null, sentPointer: 0, sentKey: 0, sentBytes: 0, localVncPort: 0, logPath: '/tmp/vnc-diagnose.log', ...config.status })],
     ['disconnect', () => null],
     ['close_vnc', () => null],
     ['plugin:event|listen', ({ handler }) => handler],
