@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace vtr::plants {
 
@@ -120,7 +121,7 @@ Result<std::vector<Plant>> load_plants(const PlantStore& store) {
 
     auto text = read_whole(store.legacy_path);
     if (!text) return std::move(text).error().context(kLoadUnreadable);
-    if (!json::is_valid_utf8(text.value()))
+    if (!text::is_valid_utf8(text.value()))
         return ErrorChain(kLoadUnreadable).caused_by("stream did not contain valid UTF-8");
     auto list = read_plant_list(text.value());
     if (!list) return std::move(list).error().context(kLoadDamaged);

@@ -1,12 +1,11 @@
 #include "transfer/exported_plant.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "lib/commands.hpp"
 #include "lib/plant_editing.hpp"
+#include "text/white_space.hpp"
 #include "transfer/record_reader.hpp"
 
 namespace vtr::transfer {
@@ -21,8 +20,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& password,
     if (include && password && !password->empty()) return password;
     return std::nullopt;
 }
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 std::string lower_case(std::string_view text) {
     icu::UnicodeString u =
@@ -113,30 +110,8 @@ std::optional<std::string> validate_exported_plant(const ExportedPlant& r) {
     return lib::validate_visus(r.visus);
 }
 
-std::string trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < n) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, n, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    int32_t end = n;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 bool same_plant_name(std::string_view a, std::string_view b) {
-    return lower_case(trim_white_space(a)) == lower_case(trim_white_space(b));
+    return lower_case(text::trim_unicode_ws(a)) == lower_case(text::trim_unicode_ws(b));
 }
 
 Plant plant_from_import(const ExportedPlant& r, std::string id, std::string name) {

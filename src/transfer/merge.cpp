@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "text/white_space.hpp"
 #include "transfer/record_reader.hpp"
 
 namespace vtr::transfer {
@@ -123,7 +124,7 @@ ImportResult merge_import(std::vector<Plant> stored, const PendingImport& pendin
             ++r.replaced;
             continue;
         }
-        std::string name = trim_white_space(record.name);
+        std::string name(text::trim_unicode_ws(record.name));
         if (match) name = numbered_name(r.plants, name);
         r.plants.push_back(plant_from_import(record, new_id(), std::move(name)));
         ++r.added;
