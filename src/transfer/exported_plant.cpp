@@ -3,10 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "json/record.hpp"
 #include "lib/commands.hpp"
 #include "lib/plant_editing.hpp"
 #include "text/white_space.hpp"
-#include "transfer/record_reader.hpp"
 
 namespace vtr::transfer {
 
@@ -68,38 +68,17 @@ nlohmann::ordered_json exported_plant_json(const ExportedPlant& r) {
 }
 
 ExportedPlant exported_plant_from(const json::Value& v) {
-    static constexpr std::array<std::string_view, 8> keys{"name",        "wgConfig", "vncHost", "vncPort",
-                                                          "vncPassword", "cameras",  "vncName", "visus"};
-    ExportedPlant out;
-    detail::read_record(v, "ExportedPlant", keys, 4, [&](std::size_t i, const json::Value& m) {
-        switch (i) {
-            case 0:
-                out.name = json::expect_string(m);
-                break;
-            case 1:
-                out.wg_config = json::expect_string(m);
-                break;
-            case 2:
-                out.vnc_host = json::expect_string(m);
-                break;
-            case 3:
-                out.vnc_port = json::expect_u16(m);
-                break;
-            case 4:
-                out.vnc_password = json::expect_optional_string(m);
-                break;
-            case 5:
-                out.cameras = plants::cameras_from(m);
-                break;
-            case 6:
-                out.vnc_name = json::expect_optional_string(m);
-                break;
-            case 7:
-                out.visus = plants::visus_from(m);
-                break;
-        }
-    });
-    return out;
+    static constexpr json::Field<ExportedPlant> kFields[] = {
+        {"name", json::set<&ExportedPlant::name, json::expect_string>, json::kRequired},
+        {"wgConfig", json::set<&ExportedPlant::wg_config, json::expect_string>, json::kRequired},
+        {"vncHost", json::set<&ExportedPlant::vnc_host, json::expect_string>, json::kRequired},
+        {"vncPort", json::set<&ExportedPlant::vnc_port, json::expect_u16>, json::kRequired},
+        {"vncPassword", json::set<&ExportedPlant::vnc_password, json::expect_optional_string>, json::kOptional},
+        {"cameras", json::set<&ExportedPlant::cameras, plants::cameras_from>, json::kOptional},
+        {"vncName", json::set<&ExportedPlant::vnc_name, json::expect_optional_string>, json::kOptional},
+        {"visus", json::set<&ExportedPlant::visus, plants::visus_from>, json::kOptional},
+    };
+    return json::read_record(v, "ExportedPlant", kFields, json::RecordForm::ObjectOrArray);
 }
 
 Result<ExportedPlant> read_exported_plant(const json::Value& v) { return json::read_value(v, exported_plant_from); }
