@@ -39,12 +39,6 @@ struct Value {
     const Value* find(std::string_view key) const;
 };
 
-// Length of the well-formed UTF-8 sequence that starts at `pos` (1 for
-// ASCII), or 0 when none does: no overlong forms, surrogates or code points
-// above U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
-bool is_valid_utf8(std::string_view s);
-
 // Parses a whole document: one value with only space, tab, CR and LF around
 // it. No byte-order mark, no comments, strings must be valid UTF-8, nesting at
 // most 128 deep.

@@ -7,7 +7,7 @@ set(VTR_LIB_SOURCES
   ${VTR_SRC}/lib/session_commands.cpp
   ${VTR_SRC}/lib/setup.cpp)
 add_library(vtr_lib STATIC ${VTR_LIB_SOURCES})
-target_link_libraries(vtr_lib PUBLIC vtr_plants vtr_tunnel vtr_service vtr_platform vtr_log vtr_json vtr_asio)
+target_link_libraries(vtr_lib PUBLIC vtr_plants vtr_tunnel vtr_service vtr_platform vtr_text vtr_log vtr_json vtr_asio)
 # The command table names the bodies of every area; those areas build on the
 # core in turn (a cycle of static libraries, which CMake links twice over).
 target_link_libraries(vtr_lib PUBLIC vtr_transfer vtr_ws_proxy)

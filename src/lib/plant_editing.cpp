@@ -5,7 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/commands.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
+#include "text/white_space.hpp"
 #include "tunnel/wg_config.hpp"
 
 namespace vtr::lib {
@@ -16,9 +17,9 @@ using plants::Visu;
 
 std::optional<std::string> validate_plant(std::string_view name, std::string_view wg_config,
                                           std::string_view vnc_host) {
-    if (tunnel::is_blank(name)) return "Bitte einen Namen für das Kraftwerk angeben";
+    if (text::is_blank(name)) return "Bitte einen Namen für das Kraftwerk angeben";
     if (auto parsed = tunnel::parse_wg_config(wg_config); !parsed) return error_text(std::move(parsed).error());
-    if (!tunnel::parse_host_address(vnc_host)) return "'" + std::string(vnc_host) + "' ist keine gültige IP-Adresse";
+    if (!text::parse_host_address(vnc_host)) return "'" + std::string(vnc_host) + "' ist keine gültige IP-Adresse";
     return std::nullopt;
 }
 
@@ -29,8 +30,8 @@ template <typename T>
 std::optional<std::string> validate_devices(const std::vector<T>& devices, const char* missing_name,
                                             const char* kind) {
     for (const auto& d : devices) {
-        if (tunnel::is_blank(d.name)) return missing_name;
-        if (!tunnel::parse_host_address(d.host))
+        if (text::is_blank(d.name)) return missing_name;
+        if (!text::parse_host_address(d.host))
             return std::string(kind) + " „" + d.name + "“: '" + d.host + "' ist keine gültige IP-Adresse";
         if (d.port == 0) return std::string(kind) + " „" + d.name + "“: ungültiger Port";
     }

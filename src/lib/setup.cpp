@@ -4,7 +4,7 @@
 #include "lib/app_state.hpp"
 #include "log/log.hpp"
 #include "platform/folders.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
 
 namespace vtr::lib {
 
@@ -18,7 +18,7 @@ std::optional<ServiceModeArgs> service_mode(const std::vector<std::string>& args
     if (args.size() < 2 || args[1] != "--vpn-service") return std::nullopt;
     ServiceModeArgs mode;
     if (args.size() >= 3)
-        if (auto port = tunnel::parse_u16(args[2])) mode.port = port.value();
+        if (auto port = text::parse_u16(args[2])) mode.port = port.value();
     if (args.size() >= 4) mode.token = args[3];
     return mode;
 }

@@ -1,7 +1,8 @@
 #include "plants/model.hpp"
 
 #include <array>
-#include <bitset>
+
+#include "json/record.hpp"
 
 namespace vtr::plants {
 
@@ -54,62 +55,30 @@ CameraVendor vendor_from(const Value& v) {
     json::fail_type(v, "enum CameraVendor");
 }
 
-// Reads the members of a record object: each known key once, in any order,
-// unknown keys skipped; then the required keys in declared order.
-template <std::size_t N, typename OnMember>
-void read_record(const Value& v, std::string_view record, const std::array<std::string_view, N>& keys,
-                 const std::bitset<N>& required, OnMember&& on_member) {
-    if (v.kind != Kind::Object) json::fail_type(v, "struct " + std::string(record));
-    std::bitset<N> seen;
-    for (const auto& [key, value] : v.members) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (keys[i] != key) continue;
-            if (seen[i]) throw ReadFailure("duplicate field `" + key + "`", value.end);
-            seen[i] = true;
-            on_member(i, value);
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        if (required[i] && !seen[i]) throw ReadFailure("missing field `" + std::string(keys[i]) + "`", v.end);
-}
+constexpr json::Field<Visu> kVisuFields[] = {
+    {"id", json::set<&Visu::id, json::expect_string>, json::kRequired},
+    {"name", json::set<&Visu::name, json::expect_string>, json::kRequired},
+    {"host", json::set<&Visu::host, json::expect_string>, json::kRequired},
+    {"port", json::set<&Visu::port, json::expect_u16>, json::kOptional},
+    {"password", json::set<&Visu::password, json::expect_optional_string>, json::kOptional},
+    {"hasPassword", json::set<&Visu::has_password, json::expect_bool>, json::kOptional},
+};
 
-Visu visu_from(const Value& v) {
-    static constexpr std::array<std::string_view, 6> keys{"id", "name", "host", "port", "password", "hasPassword"};
-    Visu out;
-    read_record(v, "Visu", keys, std::bitset<6>("000111"), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0: out.id = json::expect_string(m); break;
-            case 1: out.name = json::expect_string(m); break;
-            case 2: out.host = json::expect_string(m); break;
-            case 3: out.port = json::expect_u16(m); break;
-            case 4: out.password = json::expect_optional_string(m); break;
-            case 5: out.has_password = json::expect_bool(m); break;
-        }
-    });
-    return out;
-}
+constexpr json::Field<Camera> kCameraFields[] = {
+    {"id", json::set<&Camera::id, json::expect_string>, json::kRequired},
+    {"name", json::set<&Camera::name, json::expect_string>, json::kRequired},
+    {"vendor", json::set<&Camera::vendor, vendor_from>, json::kOptional},
+    {"host", json::set<&Camera::host, json::expect_string>, json::kRequired},
+    {"port", json::set<&Camera::port, json::expect_u16>, json::kOptional},
+    {"username", json::set<&Camera::username, json::expect_string>, json::kOptional},
+    {"password", json::set<&Camera::password, json::expect_optional_string>, json::kOptional},
+    {"hasPassword", json::set<&Camera::has_password, json::expect_bool>, json::kOptional},
+    {"path", json::set<&Camera::path, json::expect_optional_string>, json::kOptional},
+};
 
-Camera camera_from(const Value& v) {
-    static constexpr std::array<std::string_view, 9> keys{"id",       "name",     "vendor",      "host", "port",
-                                                          "username", "password", "hasPassword", "path"};
-    // Bit i of a bitset string counts from the right: id, name and host are required.
-    Camera out;
-    read_record(v, "Camera", keys, std::bitset<9>("000001011"), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0: out.id = json::expect_string(m); break;
-            case 1: out.name = json::expect_string(m); break;
-            case 2: out.vendor = vendor_from(m); break;
-            case 3: out.host = json::expect_string(m); break;
-            case 4: out.port = json::expect_u16(m); break;
-            case 5: out.username = json::expect_string(m); break;
-            case 6: out.password = json::expect_optional_string(m); break;
-            case 7: out.has_password = json::expect_bool(m); break;
-            case 8: out.path = json::expect_optional_string(m); break;
-        }
-    });
-    return out;
-}
+Visu visu_from(const Value& v) { return json::read_record(v, "Visu", kVisuFields); }
+
+Camera camera_from(const Value& v) { return json::read_record(v, "Camera", kCameraFields); }
 
 }  // namespace
 
@@ -126,23 +95,18 @@ std::vector<Camera> cameras_from(const Value& v) {
 }
 
 Plant plant_from(const Value& v) {
-    static constexpr std::array<std::string_view, 9> keys{"id",          "name",    "wgConfig", "vncHost", "vncPort",
-                                                          "vncPassword", "vncName", "visus",    "cameras"};
-    Plant out;
-    read_record(v, "Plant", keys, std::bitset<9>("000011111"), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0: out.id = json::expect_string(m); break;
-            case 1: out.name = json::expect_string(m); break;
-            case 2: out.wg_config = json::expect_string(m); break;
-            case 3: out.vnc_host = json::expect_string(m); break;
-            case 4: out.vnc_port = json::expect_u16(m); break;
-            case 5: out.vnc_password = json::expect_optional_string(m); break;
-            case 6: out.vnc_name = json::expect_optional_string(m); break;
-            case 7: out.visus = visus_from(m); break;
-            case 8: out.cameras = cameras_from(m); break;
-        }
-    });
-    return out;
+    static constexpr json::Field<Plant> kFields[] = {
+        {"id", json::set<&Plant::id, json::expect_string>, json::kRequired},
+        {"name", json::set<&Plant::name, json::expect_string>, json::kRequired},
+        {"wgConfig", json::set<&Plant::wg_config, json::expect_string>, json::kRequired},
+        {"vncHost", json::set<&Plant::vnc_host, json::expect_string>, json::kRequired},
+        {"vncPort", json::set<&Plant::vnc_port, json::expect_u16>, json::kRequired},
+        {"vncPassword", json::set<&Plant::vnc_password, json::expect_optional_string>, json::kOptional},
+        {"vncName", json::set<&Plant::vnc_name, json::expect_optional_string>, json::kOptional},
+        {"visus", json::set<&Plant::visus, visus_from>, json::kOptional},
+        {"cameras", json::set<&Plant::cameras, cameras_from>, json::kOptional},
+    };
+    return json::read_record(v, "Plant", kFields);
 }
 
 std::vector<Plant> plant_list_from(const Value& v) {

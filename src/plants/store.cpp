@@ -10,11 +10,14 @@
 
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
+#include "text/utf8.hpp"
 
 namespace vtr::plants {
 
 namespace fs = std::filesystem;
 using platform::os_error;
+using platform::UniqueFd;
 
 PlantStore plant_store_in(const fs::path& dir) {
     return PlantStore{dir / "plants.dat", dir / "plants.json", user_sealer()};
@@ -40,53 +43,42 @@ Presence presence(const fs::path& p, int& err) {
 }
 
 Result<std::string> read_whole(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return os_error(e);
+            return os_error(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
 Result<void> write_all_synced(const fs::path& p, std::span<const uint8_t> data) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error(errno);
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return os_error(errno);
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return os_error(e);
+            return os_error(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return os_error(e);
-    }
-    if (::close(fd) != 0) return os_error(errno);
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    if (int e = fd.close()) return os_error(e);
     return success();
 }
 
 void sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -120,7 +112,7 @@ Result<std::vector<Plant>> load_plants(const PlantStore& store) {
 
     auto text = read_whole(store.legacy_path);
     if (!text) return std::move(text).error().context(kLoadUnreadable);
-    if (!json::is_valid_utf8(text.value()))
+    if (!text::is_valid_utf8(text.value()))
         return ErrorChain(kLoadUnreadable).caused_by("stream did not contain valid UTF-8");
     auto list = read_plant_list(text.value());
     if (!list) return std::move(list).error().context(kLoadDamaged);
@@ -153,12 +145,11 @@ Result<void> save_plants(const fs::path& sealed_path, const std::vector<Plant>& 
 void wipe_and_delete_file(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.valid()) {
             std::vector<char> zeros(static_cast<std::size_t>(st.st_size), 0);
-            [[maybe_unused]] ssize_t n = ::pwrite(fd, zeros.data(), zeros.size(), 0);
-            ::fsync(fd);
-            ::close(fd);
+            [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), zeros.data(), zeros.size(), 0);
+            ::fsync(fd.get());
         }
     }
     if (::unlink(path.c_str()) != 0) {

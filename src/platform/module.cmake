@@ -1,5 +1,6 @@
 # vtr_platform: the Linux layers in place of the Windows services: folders,
-# seal, random bytes and operating-system error texts.
+# seal, random bytes, operating-system error texts and the owner of a file
+# descriptor (unique_fd.hpp).
 set(VTR_PLATFORM_SOURCES
   ${VTR_SRC}/platform/folders.cpp
   ${VTR_SRC}/platform/os_error.cpp

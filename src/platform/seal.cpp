@@ -11,6 +11,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vtr::platform {
 namespace {
@@ -34,26 +35,6 @@ struct Secret {
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
     ~Secret() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error of close.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
 };
 
 Result<void> init_sodium() {
@@ -93,8 +74,8 @@ int write_all(int fd, const std::uint8_t* data, std::size_t n) {
 // can tell "no key yet" from a key it may not read.
 Result<void> read_key(const fs::path& file, Secret& key, int* open_errno) {
     if (open_errno) *open_errno = 0;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         if (open_errno) *open_errno = errno;
         return os_error(errno);
     }
@@ -135,8 +116,8 @@ Result<void> create_key(const fs::path& dir, Secret& key) {
     const fs::path file = dir / kKeyFileName;
 
     std::string tmp = (dir / ".key-XXXXXX").string();
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return os_error(errno);
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
     random_bytes(key.bytes);
     int e = ::fchmod(fd.get(), 0600) != 0 ? errno : 0;
     if (e == 0) e = write_all(fd.get(), key.bytes.data(), key.bytes.size());
@@ -147,14 +128,14 @@ Result<void> create_key(const fs::path& dir, Secret& key) {
     if (e == EEXIST) return read_key(file, key, nullptr);
     if (e != 0) return os_error(e);
 
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.valid()) ::fsync(dir_fd.get());
     return success();
 }
 
 Result<std::string> read_machine_id(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return ErrorChain("machine id: " + os_error_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return ErrorChain("machine id: " + os_error_text(errno));
     std::array<std::uint8_t, 256> buf{};
     std::size_t got = 0;
     if (int e = read_up_to(fd.get(), buf.data(), buf.size(), got)) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <semaphore>
 
-#include "tunnel/base64_strict.hpp"
+#include "text/base64_strict.hpp"
 
 namespace vtr::transfer {
 
@@ -155,6 +155,6 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
     return out;
 }
 
-Result<Bytes> base64_decode(std::string_view text) { return tunnel::decode_base64_strict(text); }
+Result<Bytes> base64_decode(std::string_view text) { return text::decode_base64_strict(text); }
 
 }  // namespace vtr::transfer

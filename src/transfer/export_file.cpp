@@ -5,9 +5,9 @@
 #include <array>
 #include <chrono>
 
+#include "json/record.hpp"
 #include "plants/model.hpp"
 #include "platform/random.hpp"
-#include "transfer/record_reader.hpp"
 
 namespace vtr::transfer {
 
@@ -39,88 +39,48 @@ struct Wiped {
 };
 
 KdfHeader kdf_from(const Value& v) {
-    static constexpr std::array<std::string_view, 5> keys{"alg", "m", "t", "p", "salt"};
-    KdfHeader out;
-    detail::read_record(v, "KdfHeader", keys, keys.size(), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0:
-                out.alg = json::expect_string(m);
-                break;
-            case 1:
-                out.m = json::expect_u32(m);
-                break;
-            case 2:
-                out.t = json::expect_u32(m);
-                break;
-            case 3:
-                out.p = json::expect_u32(m);
-                break;
-            case 4:
-                out.salt = json::expect_string(m);
-                break;
-        }
-    });
-    return out;
+    static constexpr json::Field<KdfHeader> kFields[] = {
+        {"alg", json::set<&KdfHeader::alg, json::expect_string>, json::kRequired},
+        {"m", json::set<&KdfHeader::m, json::expect_u32>, json::kRequired},
+        {"t", json::set<&KdfHeader::t, json::expect_u32>, json::kRequired},
+        {"p", json::set<&KdfHeader::p, json::expect_u32>, json::kRequired},
+        {"salt", json::set<&KdfHeader::salt, json::expect_string>, json::kRequired},
+    };
+    return json::read_record(v, "KdfHeader", kFields, json::RecordForm::ObjectOrArray);
 }
 
 CipherHeader cipher_from(const Value& v) {
-    static constexpr std::array<std::string_view, 2> keys{"alg", "nonce"};
-    CipherHeader out;
-    detail::read_record(v, "CipherHeader", keys, keys.size(), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0:
-                out.alg = json::expect_string(m);
-                break;
-            case 1:
-                out.nonce = json::expect_string(m);
-                break;
-        }
-    });
-    return out;
+    static constexpr json::Field<CipherHeader> kFields[] = {
+        {"alg", json::set<&CipherHeader::alg, json::expect_string>, json::kRequired},
+        {"nonce", json::set<&CipherHeader::nonce, json::expect_string>, json::kRequired},
+    };
+    return json::read_record(v, "CipherHeader", kFields, json::RecordForm::ObjectOrArray);
 }
 
 Container container_from(const Value& v) {
-    static constexpr std::array<std::string_view, 5> keys{"format", "version", "kdf", "cipher", "data"};
-    Container out;
-    detail::read_record(v, "Container", keys, keys.size(), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0:
-                out.format = json::expect_string(m);
-                break;
-            case 1:
-                out.version = json::expect_u32(m);
-                break;
-            case 2:
-                out.kdf = kdf_from(m);
-                break;
-            case 3:
-                out.cipher = cipher_from(m);
-                break;
-            case 4:
-                out.data = json::expect_string(m);
-                break;
-        }
-    });
+    static constexpr json::Field<Container> kFields[] = {
+        {"format", json::set<&Container::format, json::expect_string>, json::kRequired},
+        {"version", json::set<&Container::version, json::expect_u32>, json::kRequired},
+        {"kdf", json::set<&Container::kdf, kdf_from>, json::kRequired},
+        {"cipher", json::set<&Container::cipher, cipher_from>, json::kRequired},
+        {"data", json::set<&Container::data, json::expect_string>, json::kRequired},
+    };
+    return json::read_record(v, "Container", kFields, json::RecordForm::ObjectOrArray);
+}
+
+std::vector<ExportedPlant> exported_plants_from(const Value& v) {
+    std::vector<ExportedPlant> out;
+    for (const Value& item : json::expect_array(v)) out.push_back(exported_plant_from(item));
     return out;
 }
 
 Payload1 payload_from(const Value& v) {
-    static constexpr std::array<std::string_view, 3> keys{"createdBy", "createdAt", "plants"};
-    Payload1 out;
-    detail::read_record(v, "Payload1", keys, keys.size(), [&](std::size_t i, const Value& m) {
-        switch (i) {
-            case 0:
-                out.created_by = json::expect_string(m);
-                break;
-            case 1:
-                out.created_at = json::expect_u64(m);
-                break;
-            case 2:
-                for (const Value& item : json::expect_array(m)) out.plants.push_back(exported_plant_from(item));
-                break;
-        }
-    });
-    return out;
+    static constexpr json::Field<Payload1> kFields[] = {
+        {"createdBy", json::set<&Payload1::created_by, json::expect_string>, json::kRequired},
+        {"createdAt", json::set<&Payload1::created_at, json::expect_u64>, json::kRequired},
+        {"plants", json::set<&Payload1::plants, exported_plants_from>, json::kRequired},
+    };
+    return json::read_record(v, "Payload1", kFields, json::RecordForm::ObjectOrArray);
 }
 
 std::uint64_t seconds_since_epoch() {

@@ -1,13 +1,12 @@
 #include "transfer/exported_plant.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
+#include "json/record.hpp"
 #include "lib/commands.hpp"
 #include "lib/plant_editing.hpp"
-#include "transfer/record_reader.hpp"
+#include "text/white_space.hpp"
 
 namespace vtr::transfer {
 
@@ -21,8 +20,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& password,
     if (include && password && !password->empty()) return password;
     return std::nullopt;
 }
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 std::string lower_case(std::string_view text) {
     icu::UnicodeString u =
@@ -71,38 +68,17 @@ nlohmann::ordered_json exported_plant_json(const ExportedPlant& r) {
 }
 
 ExportedPlant exported_plant_from(const json::Value& v) {
-    static constexpr std::array<std::string_view, 8> keys{"name",        "wgConfig", "vncHost", "vncPort",
-                                                          "vncPassword", "cameras",  "vncName", "visus"};
-    ExportedPlant out;
-    detail::read_record(v, "ExportedPlant", keys, 4, [&](std::size_t i, const json::Value& m) {
-        switch (i) {
-            case 0:
-                out.name = json::expect_string(m);
-                break;
-            case 1:
-                out.wg_config = json::expect_string(m);
-                break;
-            case 2:
-                out.vnc_host = json::expect_string(m);
-                break;
-            case 3:
-                out.vnc_port = json::expect_u16(m);
-                break;
-            case 4:
-                out.vnc_password = json::expect_optional_string(m);
-                break;
-            case 5:
-                out.cameras = plants::cameras_from(m);
-                break;
-            case 6:
-                out.vnc_name = json::expect_optional_string(m);
-                break;
-            case 7:
-                out.visus = plants::visus_from(m);
-                break;
-        }
-    });
-    return out;
+    static constexpr json::Field<ExportedPlant> kFields[] = {
+        {"name", json::set<&ExportedPlant::name, json::expect_string>, json::kRequired},
+        {"wgConfig", json::set<&ExportedPlant::wg_config, json::expect_string>, json::kRequired},
+        {"vncHost", json::set<&ExportedPlant::vnc_host, json::expect_string>, json::kRequired},
+        {"vncPort", json::set<&ExportedPlant::vnc_port, json::expect_u16>, json::kRequired},
+        {"vncPassword", json::set<&ExportedPlant::vnc_password, json::expect_optional_string>, json::kOptional},
+        {"cameras", json::set<&ExportedPlant::cameras, plants::cameras_from>, json::kOptional},
+        {"vncName", json::set<&ExportedPlant::vnc_name, json::expect_optional_string>, json::kOptional},
+        {"visus", json::set<&ExportedPlant::visus, plants::visus_from>, json::kOptional},
+    };
+    return json::read_record(v, "ExportedPlant", kFields, json::RecordForm::ObjectOrArray);
 }
 
 Result<ExportedPlant> read_exported_plant(const json::Value& v) { return json::read_value(v, exported_plant_from); }
@@ -113,30 +89,8 @@ std::optional<std::string> validate_exported_plant(const ExportedPlant& r) {
     return lib::validate_visus(r.visus);
 }
 
-std::string trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < n) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, n, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    int32_t end = n;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 bool same_plant_name(std::string_view a, std::string_view b) {
-    return lower_case(trim_white_space(a)) == lower_case(trim_white_space(b));
+    return lower_case(text::trim_unicode_ws(a)) == lower_case(text::trim_unicode_ws(b));
 }
 
 Plant plant_from_import(const ExportedPlant& r, std::string id, std::string name) {

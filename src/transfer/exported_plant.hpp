@@ -45,11 +45,8 @@ Result<ExportedPlant> read_exported_plant(const json::Value& v);
 // The plant checks applied to the record: none, or the first failure's text.
 std::optional<std::string> validate_exported_plant(const ExportedPlant& record);
 
-// White_Space removed at both ends.
-std::string trim_white_space(std::string_view text);
-
-// Equal after trimming white space and the full Unicode lower-case mapping
-// (lower-casing, not case folding: "SS" and "ß" differ).
+// Equal after trimming white space (text::trim_unicode_ws) and the full Unicode
+// lower-case mapping (lower-casing, not case folding: "SS" and "ß" differ).
 bool same_plant_name(std::string_view a, std::string_view b);
 
 // A stored plant from the record, with the given id and name; every camera and

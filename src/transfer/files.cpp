@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "lib/app.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vtr::transfer {
 
@@ -16,22 +16,6 @@ namespace {
 
 constexpr const char* kWriteFailed = "Datei konnte nicht gespeichert werden: ";
 constexpr const char* kReadFailed = "Datei kann nicht gelesen werden: ";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failed close (a full disk on some file systems) is seen.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 ErrorChain write_failed(int code) { return ErrorChain(kWriteFailed + platform::os_error_text(code)); }
 ErrorChain read_failed(const std::string& why) { return ErrorChain(kReadFailed + why); }
@@ -56,8 +40,8 @@ std::string with_export_extension(std::string_view path) {
 }
 
 Result<void> write_export_file(const std::string& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return write_failed(errno);
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return write_failed(errno);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -67,14 +51,15 @@ Result<void> write_export_file(const std::string& path, std::string_view text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (fd.close() != 0 && errno != EINTR) return write_failed(errno);
+    // The close is what reports a full disk on some file systems.
+    if (int e = fd.close(); e != 0 && e != EINTR) return write_failed(e);
     return success();
 }
 
 Result<std::vector<std::uint8_t>> read_import_file(const std::string& path, std::size_t limit) {
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return read_failed(platform::os_error_text(errno));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return read_failed(platform::os_error_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return read_failed(platform::os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return read_failed(platform::os_error_text(EISDIR));

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "transfer/record_reader.hpp"
+#include "json/record.hpp"
+#include "text/white_space.hpp"
 
 namespace vtr::transfer {
 
@@ -36,18 +37,16 @@ ImportAction action_from(const json::Value& v) {
 }
 
 ImportChoice choice_from(const json::Value& v) {
-    static constexpr std::array<std::string_view, 2> keys{"index", "action"};
-    ImportChoice out;
-    if (v.kind == json::Kind::Array && v.items.size() > keys.size())
+    static constexpr json::Field<ImportChoice> kFields[] = {
+        {"index", json::set<&ImportChoice::index, json::expect_u64>, json::kRequired},
+        {"action", json::set<&ImportChoice::action, action_from>, json::kRequired},
+    };
+    // A choice's array that is too long is reported by its length, not as
+    // trailing characters.
+    if (v.kind == json::Kind::Array && v.items.size() > std::size(kFields))
         throw json::ReadFailure(
             "invalid length " + std::to_string(v.items.size()) + ", expected fewer elements in array", v.end);
-    detail::read_record(v, "ImportChoice", keys, keys.size(), [&](std::size_t i, const json::Value& m) {
-        if (i == 0)
-            out.index = json::expect_u64(m);
-        else
-            out.action = action_from(m);
-    });
-    return out;
+    return json::read_record(v, "ImportChoice", kFields, json::RecordForm::ObjectOrArray);
 }
 
 template <typename Device>
@@ -123,7 +122,7 @@ ImportResult merge_import(std::vector<Plant> stored, const PendingImport& pendin
             ++r.replaced;
             continue;
         }
-        std::string name = trim_white_space(record.name);
+        std::string name(text::trim_unicode_ws(record.name));
         if (match) name = numbered_name(r.plants, name);
         r.plants.push_back(plant_from_import(record, new_id(), std::move(name)));
         ++r.added;

@@ -1,5 +1,6 @@
 # vtr_transfer: the plant exchange files (export file format, export and
 # import commands, import merge).
+# ICU: the full Unicode lower-case mapping that compares plant names.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 add_library(vtr_transfer STATIC
@@ -11,6 +12,6 @@ add_library(vtr_transfer STATIC
   ${VTR_SRC}/transfer/merge.cpp)
 target_link_libraries(vtr_transfer
   PUBLIC vtr_lib vtr_plants vtr_json vtr_asio
-  PRIVATE vtr_tunnel vtr_platform PkgConfig::ARGON2 OpenSSL::Crypto PkgConfig::ICU)
+  PRIVATE vtr_platform vtr_text PkgConfig::ARGON2 OpenSSL::Crypto PkgConfig::ICU)
 target_include_directories(vtr_transfer PUBLIC ${VTR_SRC})
 target_compile_definitions(vtr_transfer PRIVATE VTR_PROGRAM_VERSION="${PROJECT_VERSION}")

@@ -1,9 +1,6 @@
-# vtr_tunnel: the WireGuard configuration, the strict text forms it reads and
-# the in-process tunnel. Sources of the area go into VTR_TUNNEL_SOURCES; what
+# vtr_tunnel: the WireGuard configuration and the in-process tunnel. Sources of the area go into VTR_TUNNEL_SOURCES; what
 # they need beyond Asio gets a target_link_libraries line of its own below.
 set(VTR_TUNNEL_SOURCES
-  ${VTR_SRC}/tunnel/base64_strict.cpp
-  ${VTR_SRC}/tunnel/ip_text.cpp
   ${VTR_SRC}/tunnel/wg_config.cpp
   ${VTR_SRC}/tunnel/ensure_tunnel.cpp
   ${VTR_SRC}/tunnel/tunnel_task.cpp
@@ -11,7 +8,7 @@ set(VTR_TUNNEL_SOURCES
 )
 
 add_library(vtr_tunnel STATIC ${VTR_TUNNEL_SOURCES})
-target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_asio)
+target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_text vtr_asio)
 # ensure_tunnel works on the app state's connection record.
 target_link_libraries(vtr_tunnel PUBLIC vtr_lib)
 # The in-process tunnel: the WireGuard engine and the user-space stack.

@@ -18,7 +18,7 @@
 #include "log/log.hpp"
 #include "netstack/net_stack.hpp"
 #include "platform/random.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
 #include "tunnel/tunnel_link.hpp"
 #include "wireguard/tunnel.hpp"
 
@@ -65,7 +65,7 @@ asio::awaitable<Result<udp::endpoint>> resolve_endpoint(const std::string& text)
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
-    auto port = parse_u16(port_text);
+    auto port = text::parse_u16(port_text);
     if (!port) co_return unresolvable("invalid port value");
 
     udp::resolver resolver(co_await asio::this_coro::executor);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tunnel/base64_strict.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/base64_strict.hpp"
+#include "text/ip_text.hpp"
+#include "text/white_space.hpp"
 
 namespace vtr::tunnel {
 namespace {
@@ -23,7 +24,7 @@ template <typename F>
 Result<void> for_each_piece(std::string_view value, F&& piece) {
     while (true) {
         std::size_t comma = value.find(',');
-        std::string_view part = trim_unicode_ws(value.substr(0, comma));
+        std::string_view part = text::trim_unicode_ws(value.substr(0, comma));
         if (!part.empty()) {
             if (auto r = piece(part); !r) return std::move(r).error();
         }
@@ -46,7 +47,7 @@ enum class Section { None, Interface, Peer, Unknown };
 }  // namespace
 
 Result<WgKey> parse_key(std::string_view value, std::string_view key_name) {
-    auto bytes = decode_base64_strict(value);
+    auto bytes = text::decode_base64_strict(value);
     if (!bytes) {
         return std::move(bytes).error().context(std::string(key_name) +
                                                 " ist kein gültiger Base64-Schlüssel");
@@ -61,7 +62,7 @@ Result<WgKey> parse_key(std::string_view value, std::string_view key_name) {
 
 Result<IpNetwork> parse_ip_prefix(std::string_view piece) {
     const std::size_t slash = piece.find('/');
-    auto addr = parse_ip_address(trim_unicode_ws(piece.substr(0, slash)));
+    auto addr = text::parse_ip_address(text::trim_unicode_ws(piece.substr(0, slash)));
     if (!addr) {
         return ErrorChain("invalid IP address syntax")
             .context("Ungültige IP-Adresse: " + std::string(piece));
@@ -69,7 +70,7 @@ Result<IpNetwork> parse_ip_prefix(std::string_view piece) {
     const std::uint8_t max_len = addr->is_v4() ? 32 : 128;
     if (slash == std::string_view::npos) return IpNetwork{*addr, max_len};
 
-    auto len = parse_u8(trim_unicode_ws(piece.substr(slash + 1)));
+    auto len = text::parse_u8(text::trim_unicode_ws(piece.substr(slash + 1)));
     if (!len) return std::move(len).error().context("Ungültiges Präfix: " + std::string(piece));
     if (*len > max_len) return ErrorChain("Ungültiges Präfix: " + std::string(piece));
     return IpNetwork{*addr, *len};
@@ -77,7 +78,7 @@ Result<IpNetwork> parse_ip_prefix(std::string_view piece) {
 
 void parse_ip_list(std::string_view value, std::vector<boost::asio::ip::address>& list) {
     (void)for_each_piece(value, [&](std::string_view part) -> Result<void> {
-        if (auto addr = parse_ip_address(part)) list.push_back(*addr);
+        if (auto addr = text::parse_ip_address(part)) list.push_back(*addr);
         return success();
     });
 }
@@ -100,7 +101,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
         start = end + 1;
 
         // A "\r" before the "\n" is white space and goes with the trimming.
-        line = trim_unicode_ws(line.substr(0, line.find('#')));
+        line = text::trim_unicode_ws(line.substr(0, line.find('#')));
         if (line.empty()) continue;
 
         if (line.front() == '[') {
@@ -121,8 +122,8 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
             return ErrorChain("Zeile " + std::to_string(line_number) +
                               ": Erwartet 'Schlüssel = Wert'");
         }
-        const std::string key = ascii_lower(trim_unicode_ws(line.substr(0, eq)));
-        const std::string_view value = trim_unicode_ws(line.substr(eq + 1));
+        const std::string key = ascii_lower(text::trim_unicode_ws(line.substr(0, eq)));
+        const std::string_view value = text::trim_unicode_ws(line.substr(eq + 1));
 
         if (section == Section::Interface) {
             if (key == "address") {
@@ -130,7 +131,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
             } else if (key == "dns") {
                 parse_ip_list(value, config.dns);
             } else if (key == "mtu") {
-                auto mtu = parse_u64(value);
+                auto mtu = text::parse_u64(value);
                 if (!mtu) return std::move(mtu).error().context("MTU ist keine Zahl");
                 config.mtu = *mtu;
             } else if (key == "privatekey") {
@@ -155,7 +156,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
             } else if (key == "allowedips") {
                 if (auto r = append_networks(value, config.allowed_ips); !r) return std::move(r).error();
             } else if (key == "persistentkeepalive") {
-                auto secs = parse_u16(value);
+                auto secs = text::parse_u16(value);
                 if (!secs) return std::move(secs).error().context("PersistentKeepalive ist keine Zahl");
                 config.persistent_keepalive =
                     *secs == 0 ? std::nullopt : std::optional<std::uint16_t>(*secs);

@@ -14,8 +14,9 @@
 #include "link/open_link.hpp"
 #include "plants/store.hpp"
 #include "rfb_diag/rfb_diag.hpp"
+#include "text/ip_text.hpp"
+#include "text/white_space.hpp"
 #include "tunnel/ensure_tunnel.hpp"
-#include "tunnel/ip_text.hpp"
 #include "ws_proxy/external_viewer.hpp"
 #include "ws_proxy/vnc_session.hpp"
 #include "ws_proxy/websocket_bridge.hpp"
@@ -41,7 +42,7 @@ struct ChosenVisu {
 Result<ChosenVisu> choose_visu(const plants::Plant& plant, const std::optional<std::string>& visu_id) {
     if (!visu_id || visu_id->empty()) {
         std::string name;
-        if (plant.vnc_name) name = std::string(tunnel::trim_unicode_ws(*plant.vnc_name));
+        if (plant.vnc_name) name = std::string(text::trim_unicode_ws(*plant.vnc_name));
         if (name.empty()) name = "Visualisierung";
         return ChosenVisu{name, plant.vnc_host, plant.vnc_port, plant.vnc_password, std::nullopt};
     }
@@ -86,7 +87,7 @@ asio::awaitable<lib::Answer> connect_with_limits(std::shared_ptr<lib::AppState> 
     if (!plant) co_return lib::Answer::error(std::move(plant.error()));
     auto visu = choose_visu(*plant, visu_arg);
     if (!visu) co_return lib::Answer::error(std::move(visu.error()));
-    auto address = tunnel::parse_host_address(visu->host);
+    auto address = text::parse_host_address(visu->host);
     if (!address) co_return lib::Answer::error("'" + visu->host + "' ist keine gültige IP-Adresse");
     const tcp::endpoint target(*address, visu->port);
     const std::string target_text = link::endpoint_text(target);

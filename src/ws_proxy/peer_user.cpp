@@ -6,12 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -28,22 +28,15 @@ void put_address(__be32 (&out)[4], const boost::asio::ip::address& a) {
     }
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& peer) {
     const char* what = "Socket-Diagnose des Kernels nicht verfügbar";
-    Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.fd < 0) return platform::os_error(errno).context(what);
+    platform::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.valid()) return platform::os_error(errno).context(what);
     timeval limit{1, 0};
-    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     struct {
         nlmsghdr header;
@@ -66,11 +59,11 @@ Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return platform::os_error(errno).context(what);
 
     alignas(nlmsghdr) char answer[8192];
-    ssize_t n = ::recv(nl.fd, answer, sizeof answer, 0);
+    ssize_t n = ::recv(nl.get(), answer, sizeof answer, 0);
     if (n < 0) return platform::os_error(errno).context(what);
     auto* h = reinterpret_cast<nlmsghdr*>(answer);
     if (!NLMSG_OK(h, static_cast<unsigned>(n))) return ErrorChain(what);

@@ -148,8 +148,6 @@ TEST(SamePlantName, TrimsUnicodeWhiteSpaceAndLowerCases) {
         {"", " ", true},
     };
     for (const auto& c : cases) EXPECT_EQ(same_plant_name(c.a, c.b), c.same) << c.a << " / " << c.b;
-    EXPECT_EQ(trim_white_space("\u2028 Alpha Beta \u0085"), "Alpha Beta");
-    EXPECT_EQ(trim_white_space("\u200B"), "\u200B");  // zero width space is no White_Space
 }
 
 TEST(PlantFromImport, GivesNewIdsAndKeepsTheRest) {

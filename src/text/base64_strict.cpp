@@ -10,12 +10,12 @@
 //  4. Fewer than two symbols in the last group: the length up to the symbols.
 //  5. Symbols and padding of the last group not four together: padding.
 //  6. Set bits in the last symbol that no output byte takes: that symbol.
-#include "tunnel/base64_strict.hpp"
+#include "text/base64_strict.hpp"
 
 #include <array>
 #include <string>
 
-namespace vtr::tunnel {
+namespace vtr::text {
 namespace {
 
 constexpr std::uint8_t kInvalid = 0xFF;
@@ -104,4 +104,4 @@ Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
     return out;
 }
 
-}  // namespace vtr::tunnel
+}  // namespace vtr::text

@@ -8,7 +8,7 @@
 
 #include "error/error.hpp"
 
-namespace vtr::tunnel {
+namespace vtr::text {
 
 // Decodes `text` whole. The error's message is one of
 //   "Invalid symbol {byte}, offset {pos}."      a byte outside the alphabet,
@@ -19,4 +19,4 @@ namespace vtr::tunnel {
 // with byte values in decimal and positions counted from 0.
 Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
 
-}  // namespace vtr::tunnel
+}  // namespace vtr::text

@@ -1,10 +1,10 @@
-#include "tunnel/base64_strict.hpp"
+#include "text/base64_strict.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vtr::tunnel {
+namespace vtr::text {
 namespace {
 
 TEST(Base64Strict, DecodesOrNamesTheFault) {
@@ -67,4 +67,4 @@ TEST(Base64Strict, DecodesAKey) {
 }
 
 }  // namespace
-}  // namespace vtr::tunnel
+}  // namespace vtr::text

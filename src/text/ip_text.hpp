@@ -1,5 +1,5 @@
-// Text forms the program reads strictly: Unicode white space, unsigned decimal
-// numbers and IP addresses.
+// Text forms the program reads strictly: unsigned decimal numbers and IP
+// addresses.
 //
 // Their error texts are shown to the user after ": " and read like the
 // messages users already know from the plant editor, so they are fixed here.
@@ -13,17 +13,7 @@
 
 #include "error/error.hpp"
 
-namespace vtr::tunnel {
-
-// True for the code points with the Unicode property White_Space.
-bool is_unicode_ws(char32_t c);
-
-// `text` without its leading and trailing Unicode white space (UTF-8).
-// A byte sequence that is not valid UTF-8 counts as text, never as space.
-std::string_view trim_unicode_ws(std::string_view text);
-
-// True when nothing is left of `text` after trim_unicode_ws.
-bool is_blank(std::string_view text);
+namespace vtr::text {
 
 // Unsigned decimal number of the width of T, with an optional leading "+".
 // Errors (the whole text is read, nothing is trimmed):
@@ -42,8 +32,8 @@ Result<std::uint64_t> parse_u64(std::string_view text);
 // No white space, brackets, zone index, port or prefix length.
 std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
 
-// The host address test: `text` without its leading and trailing white space
-// must be an address as parse_ip_address reads it.
+// The host address test: `text` without its leading and trailing Unicode white
+// space (trim_unicode_ws) must be an address as parse_ip_address reads it.
 std::optional<boost::asio::ip::address> parse_host_address(std::string_view text);
 
-}  // namespace vtr::tunnel
+}  // namespace vtr::text

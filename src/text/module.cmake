@@ -1,0 +1,10 @@
+# vtr_text: the strict text forms every area reads: UTF-8, Unicode white
+# space, unsigned decimal numbers, IP addresses and strict Base64.
+add_library(vtr_text STATIC
+  ${VTR_SRC}/text/base64_strict.cpp
+  ${VTR_SRC}/text/ip_text.cpp
+  ${VTR_SRC}/text/utf8.cpp
+  ${VTR_SRC}/text/white_space.cpp)
+# ip_text.hpp speaks in Asio's address type.
+target_link_libraries(vtr_text PUBLIC vtr_error vtr_asio)
+target_include_directories(vtr_text PUBLIC ${VTR_SRC})
