@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
-# In-process tunnel against wireguard-go (needs root); "DELAY=20" adds 20 ms each way.
+# In-process tunnel against wireguard-go with Linux TCP (needs root):
+# MEGABYTES per stream (default 100), ROUNDS (default 3).
 set -euo pipefail
-"$1/tunnel_bench" "${MEGABYTES:-200}"
+"$1/tunnel_bench" "${MEGABYTES:-100}" "${ROUNDS:-3}"

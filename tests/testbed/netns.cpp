@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -300,6 +301,20 @@ Result<void> WireGuardGo::wg(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "wg"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_checked(argv);
+}
+
+Result<WireGuardGo::Transfer> WireGuardGo::transfer() const {
+    auto out = run_command({"ip", "netns", "exec", ns_, "wg", "show", ifname_, "transfer"});
+    if (out.exit_code != 0) return ErrorChain("wg show transfer failed").caused_by(out.output);
+    Transfer t;
+    std::istringstream lines(out.output);
+    std::string peer;
+    uint64_t rx = 0, tx = 0;
+    while (lines >> peer >> rx >> tx) {
+        t.received += rx;
+        t.sent += tx;
+    }
+    return t;
 }
 
 std::string WireGuardGo::show() const { return run_command({"ip", "netns", "exec", ns_, "wg", "show", ifname_}).output; }

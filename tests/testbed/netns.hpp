@@ -104,6 +104,14 @@ public:
     const std::string& ifname() const { return ifname_; }
     // The interface's state as `wg show` prints it, for failure messages.
     std::string show() const;
+    // The process, for its CPU time.
+    pid_t pid() const { return process_.pid(); }
+    // Bytes received from and sent to all peers so far.
+    struct Transfer {
+        uint64_t received = 0;
+        uint64_t sent = 0;
+    };
+    Result<Transfer> transfer() const;
 
 private:
     WireGuardGo(std::string ns, std::string ifname, Process process)

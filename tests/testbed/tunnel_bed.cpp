@@ -121,6 +121,15 @@ TunnelBed::~TunnelBed() {
 }
 
 Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabytes, const std::string& endpoint) {
+    return reference_transfer(megabytes, endpoint, true);
+}
+
+Result<TunnelBed::StreamFigures> TunnelBed::reference_download(std::size_t megabytes, const std::string& endpoint) {
+    return reference_transfer(megabytes, endpoint, false);
+}
+
+Result<TunnelBed::StreamFigures> TunnelBed::reference_transfer(std::size_t megabytes, const std::string& endpoint,
+                                                                bool upload) {
     if (!reference_peer_) {
         auto keys = make_wg_keys();
         std::string config = "[Interface]\nPrivateKey = " + keys.private_key + "\n[Peer]\nPublicKey = " +
@@ -142,7 +151,7 @@ Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabyt
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(kSinkPort);
+        sa.sin_port = htons(upload ? kSinkPort : kSourcePort);
         ::inet_pton(AF_INET, kPlantTunnelAddress, &sa.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             failure = std::string("reference connect: ") + std::strerror(errno);
@@ -152,6 +161,20 @@ Result<TunnelBed::StreamFigures> TunnelBed::reference_stream(std::size_t megabyt
         std::vector<char> chunk(64 * 1024, 0x5a);
         std::size_t total = megabytes * 1000 * 1000;
         auto start = std::chrono::steady_clock::now();
+        if (!upload) {
+            for (std::size_t got = 0; got < total;) {
+                ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+                if (n <= 0) {
+                    failure = "reference download ended early";
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            figures.megabytes_per_second = total / figures.seconds / 1e6;
+            ::close(fd);
+            return;
+        }
         for (std::size_t sent = 0; sent < total;) {
             ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
             if (n <= 0) {

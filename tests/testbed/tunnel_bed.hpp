@@ -55,6 +55,10 @@ public:
     };
     // `endpoint` is where that peer sends (default: the plant's own).
     Result<StreamFigures> reference_stream(std::size_t megabytes, const std::string& endpoint = {});
+    // The same the other way: `megabytes` MB from the source to that client.
+    Result<StreamFigures> reference_download(std::size_t megabytes, const std::string& endpoint = {});
+    // The second peer, once a reference stream has started it.
+    const WireGuardGo* reference_peer() const { return reference_peer_ ? &*reference_peer_ : nullptr; }
 
     // "10.77.x.1:51820", and the veth address alone.
     std::string plant_endpoint() const { return plant_veth_address_ + ":51820"; }
@@ -69,6 +73,7 @@ public:
 private:
     TunnelBed() = default;
     Result<void> start_peer();
+    Result<StreamFigures> reference_transfer(std::size_t megabytes, const std::string& endpoint, bool upload);
 
     std::optional<NetNamespace> plant_, program_;
     std::optional<WireGuardGo> peer_, reference_peer_;
