@@ -17,7 +17,7 @@ add_library(vtr_shell_core STATIC
   ${VTR_SHELL_DIR}/process.cpp
   ${VTR_SHELL_DIR}/single_instance.cpp)
 target_include_directories(vtr_shell_core PUBLIC ${VTR_SRC})
-target_link_libraries(vtr_shell_core PUBLIC vtr_error nlohmann_json::nlohmann_json spdlog::spdlog
+target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::BROTLI Threads::Threads)
 
 add_executable(vtr_embed_assets ${VTR_SHELL_DIR}/tools/embed_assets.cpp)
