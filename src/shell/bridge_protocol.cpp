@@ -3,6 +3,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
+
 namespace vtr::shell {
 
 using nlohmann::json;
@@ -32,6 +34,12 @@ Result<bool> optional_bool(const json& obj, const char* key) {
 }  // namespace
 
 Result<BridgeMessage> read_bridge_message(std::string_view json_text) {
+    // A page may nest its arguments as deep as it likes, and nlohmann writes
+    // (and the argument readers walk) one stack frame per level: the strict
+    // reader's depth bound comes first, so a message too deep is refused
+    // before anything recurses over it.
+    if (auto strict = vtr::json::parse(json_text); !strict)
+        return ErrorChain("invalid bridge message: expected a JSON object").caused_by(strict.error().text());
     auto obj = parse_object(json_text, "invalid bridge message");
     if (!obj) return std::move(obj).error();
     auto cmd = obj->find("cmd");

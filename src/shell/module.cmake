@@ -3,7 +3,9 @@
 #                    bridge protocol, single instance); always built, so the
 #                    sanitizer build tests them too
 #   vtr_embed_assets build-time tool: dist/ -> generated asset tables
-#   vtr_shell_gtk    the GTK/WebKit shell with the embedded front end (objects)
+#   vtr_shell_gtk    the GTK/WebKit shell with the embedded front end (objects):
+#                    windows and views, the command bridge, the native dialogs
+#                    and the desktop start-up that joins them
 #   vtr_shell        what the program links: the shell and the app core
 
 set(VTR_SHELL_DIR ${VTR_SRC}/shell)
@@ -15,7 +17,7 @@ add_library(vtr_shell_core STATIC
   ${VTR_SHELL_DIR}/process.cpp
   ${VTR_SHELL_DIR}/single_instance.cpp)
 target_include_directories(vtr_shell_core PUBLIC ${VTR_SRC})
-target_link_libraries(vtr_shell_core PUBLIC vtr_error nlohmann_json::nlohmann_json spdlog::spdlog
+target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::BROTLI Threads::Threads)
 
 add_executable(vtr_embed_assets ${VTR_SHELL_DIR}/tools/embed_assets.cpp)
@@ -78,10 +80,13 @@ vtr_embed_tables(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp DIST $
 # An object library, so the program links it with the real app core and the
 # shell's own tests with a stand-in.
 add_library(vtr_shell_gtk OBJECT
+  ${VTR_SHELL_DIR}/bridge.cpp
   ${VTR_SHELL_DIR}/context.cpp
   ${VTR_SHELL_DIR}/desktop_shell.cpp
+  ${VTR_SHELL_DIR}/gtk_thread.cpp
+  ${VTR_SHELL_DIR}/native_dialogs.cpp
   ${VTR_SHELL_DIR}/run_desktop.cpp
-  ${VTR_SHELL_DIR}/shell_calls.cpp
+  ${VTR_SHELL_DIR}/windows.cpp
   ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core PkgConfig::WEBKITGTK)
 

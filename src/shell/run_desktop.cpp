@@ -9,6 +9,7 @@
 
 #include "lib/app.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/gtk_thread.hpp"
 #include "shell/process.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"

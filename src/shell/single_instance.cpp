@@ -1,13 +1,16 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,11 @@
 namespace vtr::shell {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the listener rests when accept runs out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
@@ -108,18 +116,33 @@ Result<std::filesystem::path> instance_folder() {
     return folder;
 }
 
-InstanceServer::InstanceServer(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+struct InstanceServer::Peer {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string data;
+};
+
+InstanceServer::InstanceServer(int lock_fd, int listen_fd)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // The serving thread accepts what waits and then goes back to poll.
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+}
 
 InstanceServer::~InstanceServer() {
     release();
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void InstanceServer::release() {
     if (released_.exchange(true)) return;
-    // Wakes the accept call; the thread then ends on its error. The socket
-    // itself is closed only once that thread has ended.
+    // Wakes the serving thread; it then ends. The socket itself is closed
+    // only once that thread has ended.
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
     ::shutdown(listen_fd_, SHUT_RDWR);
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
@@ -128,55 +151,114 @@ void InstanceServer::release() {
     ::close(lock_fd_);
 }
 
-void InstanceServer::start(std::function<void(SecondStart)> on_start) {
+void InstanceServer::start(std::function<void(SecondStart)> on_start, InstanceLimits limits) {
     on_start_ = std::move(on_start);
-    thread_ = std::thread([this] {
-        for (;;) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (released_) return;
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                    if (errno == EMFILE || errno == ENFILE) ::usleep(100000);
-                    continue;
-                }
-                return;
-            }
-            serve_one(fd);
-            ::close(fd);
-        }
-    });
+    thread_ = std::thread([this, limits] { serve(limits); });
 }
 
-void InstanceServer::serve_one(int fd) {
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-        spdlog::warn("second start refused: peer is not this user (uid {})", peer.uid);
-        return;
+void InstanceServer::serve(const InstanceLimits& limits) {
+    std::vector<Peer> peers;
+    // After a resource error from accept, the listener rests until then.
+    std::optional<Clock::time_point> accept_paused_until;
+    std::vector<pollfd> fds;
+    while (!released_) {
+        const auto now = Clock::now();
+        if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
+        const bool accepting = !accept_paused_until && peers.size() < limits.max_peers;
+        fds.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        // poll() skips a negative descriptor: a full house leaves the next
+        // peers in the listen queue.
+        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+        for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+
+        std::optional<Clock::time_point> wake_at = accept_paused_until;
+        for (const auto& p : peers) wake_at = wake_at ? std::min(*wake_at, p.deadline) : p.deadline;
+        int timeout = -1;
+        if (wake_at) {
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
+            timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60'000));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            spdlog::error("second starts: waiting failed: {}", os_error(errno));
+            break;
+        }
+        if (released_) break;
+
+        const auto after = Clock::now();
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            Peer& p = peers[i];
+            bool done = (fds[2 + i].revents != 0) && read_from(p);
+            if (!done && after >= p.deadline) {
+                spdlog::warn("second start: no whole message within {} ms ({} bytes)", limits.message_time.count(),
+                             p.data.size());
+                done = true;
+            }
+            if (done) {
+                ::close(p.fd);
+                p.fd = -1;
+            }
+        }
+        std::erase_if(peers, [](const Peer& p) { return p.fd < 0; });
+
+        if (accepting && (fds[1].revents & POLLIN)) {
+            const int error = accept_peers(peers, limits);
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                accept_paused_until = Clock::now() + kAcceptPause;
+            } else if (error != 0 && !released_) {
+                spdlog::error("second starts: accepting failed: {}", os_error(error));
+                break;
+            }
+        }
     }
-    set_timeouts(fd, 2);
-    std::string data;
+    for (const auto& p : peers) ::close(p.fd);
+}
+
+int InstanceServer::accept_peers(std::vector<Peer>& peers, const InstanceLimits& limits) {
+    while (peers.size() < limits.max_peers) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return errno;
+        }
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+            spdlog::warn("second start refused: peer is not this user (uid {})", peer.uid);
+            ::close(fd);
+            continue;
+        }
+        peers.push_back(Peer{fd, Clock::now() + limits.message_time, {}});
+    }
+    return 0;
+}
+
+bool InstanceServer::read_from(Peer& peer) {
     char buf[4096];
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         if (n < 0) {
             spdlog::warn("second start: reading failed: {}", os_error(errno));
-            return;
+            return true;
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kMaxSecondStartBytes) break;
+        peer.data.append(buf, static_cast<size_t>(n));
+        if (peer.data.size() > kMaxSecondStartBytes) break;
         // The client half-closes after its message; a complete message also ends the read.
-        if (decode_second_start(data)) break;
+        if (decode_second_start(peer.data)) break;
     }
-    auto start = decode_second_start(data);
+    auto start = decode_second_start(peer.data);
     if (!start) {
-        spdlog::warn("second start: malformed message ({} bytes)", data.size());
-        return;
+        spdlog::warn("second start: malformed message ({} bytes)", peer.data.size());
+        return true;
     }
-    write_all(fd, "k");
+    // One byte into a fresh socket's buffer: this never waits.
+    ::send(peer.fd, "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (on_start_) on_start_(std::move(*start));
+    return true;
 }
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const SecondStart& start,

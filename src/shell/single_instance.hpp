@@ -32,6 +32,17 @@ struct SecondStart {
 
 inline constexpr std::size_t kMaxSecondStartBytes = 1 << 20;
 
+// A second start sends its whole message at once, so a peer that takes
+// longer is dropped; peers are served side by side, so a slow one holds up
+// nobody.
+struct InstanceLimits {
+    // From a peer's accept to the end of its whole message.
+    std::chrono::milliseconds message_time = std::chrono::seconds(2);
+    // Peers served at once; further ones wait in the listen queue until one
+    // of them is done or dropped.
+    std::size_t max_peers = 16;
+};
+
 std::string encode_second_start(const SecondStart& start);
 // Nothing when `data` is not exactly one well-formed message.
 std::optional<SecondStart> decode_second_start(std::string_view data);
@@ -52,16 +63,23 @@ public:
     // Accepts second starts on a thread of its own; `on_start` runs on that
     // thread for each message from a peer with this process's user id.
     // Peers of another user are dropped unread.
-    void start(std::function<void(SecondStart)> on_start);
+    void start(std::function<void(SecondStart)> on_start, InstanceLimits limits = {});
     // Gives the lock and the socket up at once, for a program that starts
     // its successor and ends; further second starts find no first instance.
     void release();
 
 private:
-    void serve_one(int fd);
+    struct Peer;
+
+    void serve(const InstanceLimits& limits);
+    // Accepts what waits, up to the limit; 0, or the error that ended it.
+    int accept_peers(std::vector<Peer>& peers, const InstanceLimits& limits);
+    // True when the peer is done with: answered, refused or failed.
+    bool read_from(Peer& peer);
 
     int lock_fd_;
     int listen_fd_;
+    int wake_fd_;  // an eventfd that release() signals
     std::atomic<bool> released_{false};
     std::function<void(SecondStart)> on_start_;
     std::thread thread_;

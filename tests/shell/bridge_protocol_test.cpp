@@ -24,6 +24,22 @@ TEST(BridgeProtocol, ReadsMessages) {
         EXPECT_FALSE(read_bridge_message(bad)) << bad;
 }
 
+// Arguments nested `depth` arrays deep inside the message's "args" object.
+std::string nested_message(std::size_t depth) {
+    return R"({"cmd":"x","args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+}
+
+TEST(BridgeProtocol, DeeplyNestedArgumentsAreRefusedNotACrash) {
+    auto fine = read_bridge_message(nested_message(100));
+    ASSERT_TRUE(fine) << fine.error().text();
+    EXPECT_EQ(json::parse(fine->args_json), json::parse(nested_message(100))["args"]);
+
+    auto deep = read_bridge_message(nested_message(90'000));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "invalid bridge message: expected a JSON object");
+    EXPECT_NE(deep.error().text().find("recursion limit exceeded"), std::string::npos) << deep.error().text();
+}
+
 TEST(BridgeProtocol, RepliesAreJsonWithOkFlag) {
     EXPECT_EQ(json::parse(reply_ok(R"({"a":[1,2]})")), json::parse(R"({"ok":true,"value":{"a":[1,2]}})"));
     EXPECT_EQ(json::parse(reply_ok("null")), json::parse(R"({"ok":true,"value":null})"));

@@ -3,15 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "shell/process.hpp"
 
@@ -27,6 +31,45 @@ struct TempFolder {
         path = ::mkdtemp(templ.data());
     }
     ~TempFolder() { fs::remove_all(path); }
+};
+
+// A local peer that sends "VTR1" and then trickles its message a byte at a
+// time; the count that the bytes spell (0x01010101) never lets it end. It
+// notices when the server drops it.
+class SlowPeer {
+public:
+    SlowPeer(const fs::path& socket, std::chrono::milliseconds interval) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::send(fd_, "VTR1", 4, MSG_NOSIGNAL) == 4;
+        thread_ = std::thread([this, interval] {
+            while (!stop_) {
+                std::this_thread::sleep_for(interval);
+                char c = 0;
+                if (::recv(fd_, &c, 1, MSG_DONTWAIT) == 0 || ::send(fd_, "\x01", 1, MSG_NOSIGNAL) != 1) {
+                    dropped_ = true;
+                    return;
+                }
+            }
+        });
+    }
+    ~SlowPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool dropped() const { return dropped_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> dropped_{false};
+    std::thread thread_;
 };
 
 TEST(SecondStartMessage, RoundTripsAnyBytes) {
@@ -71,6 +114,55 @@ TEST(SingleInstance, SecondStartReachesTheFirst) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
     EXPECT_EQ(received.front(), second_start);
+}
+
+TEST(SingleInstance, SlowPeersHoldUpNoSecondStart) {
+    struct Case {
+        const char* what;
+        int slow_peers;
+        InstanceLimits limits;
+    };
+    const Case cases[] = {
+        {"one slow peer beside the real starts", 1, {}},
+        {"more slow peers than are served at once", 3,
+         {.message_time = std::chrono::milliseconds(300), .max_peers = 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        auto first = claim_instance(folder.path, {{"vantiro"}, "/"});
+        ASSERT_TRUE(first && first->server);
+        std::atomic<int> received{0};
+        first->server->start([&](SecondStart) { ++received; }, c.limits);
+
+        std::vector<std::unique_ptr<SlowPeer>> slow;
+        for (int i = 0; i < c.slow_peers; ++i) {
+            slow.push_back(std::make_unique<SlowPeer>(folder.path / "instance.sock", std::chrono::milliseconds(100)));
+            ASSERT_TRUE(slow.back()->connected());
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto second = claim_instance(folder.path, {{"vantiro", "x.vantiro"}, "/"});
+            ASSERT_TRUE(second) << "start " << i << ": " << second.error().text();
+            EXPECT_TRUE(second->handed_over);
+        }
+        EXPECT_EQ(received.load(), 2);
+    }
+}
+
+TEST(SingleInstance, APeerIsDroppedWhenItsWholeMessageTakesTooLong) {
+    TempFolder folder;
+    auto first = claim_instance(folder.path, {{"vantiro"}, "/"});
+    ASSERT_TRUE(first && first->server);
+    std::atomic<int> received{0};
+    first->server->start([&](SecondStart) { ++received; }, InstanceLimits{.message_time = std::chrono::milliseconds(200)});
+
+    SlowPeer slow(folder.path / "instance.sock", std::chrono::milliseconds(50));
+    ASSERT_TRUE(slow.connected());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!slow.dropped() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(slow.dropped()) << "a byte now and then must not keep the peer for ever";
+    EXPECT_EQ(received.load(), 0);
 }
 
 TEST(SingleInstance, TheLockPassesOnWhenTheFirstEnds) {

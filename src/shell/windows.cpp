@@ -1,0 +1,267 @@
+#include "shell/windows.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <vector>
+
+#include "shell/native_dialogs.hpp"
+
+namespace vtr::shell {
+
+namespace {
+
+bool carries_files(GdkDragContext* context) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+}
+
+// Dropped files belong to the shell, not to the page: without this the web
+// view would navigate away from the program's page to the dropped file.
+gboolean refuse_file_drag(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!carries_files(context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+}
+
+gboolean take_file_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!carries_files(context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+}
+
+// The page's alert and confirm become native boxes over the view's window.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    return show_script_dialog(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, dialog) ? TRUE : FALSE;
+}
+
+// The path (with query) of a URI under the private scheme.
+std::string request_path(const char* uri) {
+    std::string_view u = uri ? uri : "";
+    auto scheme_end = u.find("://");
+    if (scheme_end == std::string_view::npos) return "";
+    auto path_start = u.find('/', scheme_end + 3);
+    if (path_start == std::string_view::npos) return "";
+    return std::string(u.substr(path_start));
+}
+
+// What a window's signal handlers need to find their window again.
+struct Registration {
+    Windows* windows;
+    std::string label;
+    GtkWindow* window;
+};
+
+void delete_registration(gpointer data, GClosure*) { delete static_cast<Registration*>(data); }
+
+}  // namespace
+
+Windows::Windows(const ShellContext& context, bool automation, WindowHooks hooks)
+    : context_(context), automation_(automation), hooks_(std::move(hooks)) {}
+
+void Windows::create_main_window(const std::function<void(WebKitUserContentManager*)>& attach_bridge) {
+    web_context_ = webkit_web_context_new();
+    const std::string scheme(kPrivateScheme);
+    webkit_web_context_register_uri_scheme(
+        web_context_, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<Windows*>(self)->serve_scheme_request(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, std::string(kProductName).c_str());
+                             webkit_application_info_set_version(info, 1, 3, 4);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                                  return static_cast<Windows*>(self)->automation_web_view();
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
+
+    if (!context_.default_icon.empty()) {
+        GList* icons = nullptr;
+        for (auto* p : context_.default_icon) icons = g_list_append(icons, p);
+        gtk_window_set_default_icon_list(icons);
+        g_list_free(icons);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string freeze(kFreezePrototypeScript);
+    WebKitUserScript* script = webkit_user_script_new(freeze.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    attach_bridge(content);
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                     "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    const WindowConfig& config = context_.window;
+    if (config.shell_handles_file_drops) {
+        g_signal_connect(view, "drag-motion", G_CALLBACK(refuse_file_drag), nullptr);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(take_file_drop), nullptr);
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    register_window(config.label, GTK_WINDOW(window), view);
+
+    webkit_web_view_load_uri(view, config.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+WebKitWebView* Windows::automation_web_view() {
+    // The driver's session takes over the main view; the program opens no
+    // other window for it.
+    auto it = windows_.find(std::string(kMainWindowLabel));
+    if (automation_view_taken_ || it == windows_.end()) return nullptr;
+    automation_view_taken_ = true;
+    return it->second.view;
+}
+
+WebKitWebView* Windows::new_camera_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    return view;
+}
+
+void Windows::register_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {
+    windows_[label] = Window{window, view, {}};
+    g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                              auto* r = static_cast<Registration*>(data);
+                              r->windows->on_destroyed(r->label, r->window);
+                          }),
+                          new Registration{this, label, window}, delete_registration, static_cast<GConnectFlags>(0));
+    // The page's window.close(), and the end of an automation session, close the window.
+    g_signal_connect(view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }),
+                     window);
+    g_signal_connect_data(view, "load-changed",
+                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                              auto* r = static_cast<Registration*>(data);
+                              if (event == WEBKIT_LOAD_COMMITTED) r->windows->on_committed(r->label, r->window, view);
+                          }),
+                          new Registration{this, label, window}, delete_registration, static_cast<GConnectFlags>(0));
+}
+
+void Windows::on_destroyed(const std::string& label, GtkWindow* window) {
+    // A later window may have taken the label over.
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second.window == window) {
+        windows_.erase(it);
+        if (hooks_.removed) hooks_.removed(label);
+    }
+    if (hooks_.event) hooks_.event(label, WindowEvent::Destroyed);
+    if (windows_.empty()) gtk_main_quit();
+}
+
+void Windows::on_committed(const std::string& label, GtkWindow* window, WebKitWebView* view) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.window != window) return;
+    // The view's URI changes as soon as a navigation starts, while the old
+    // page still runs; calls are judged by the page that is shown.
+    const char* uri = webkit_web_view_get_uri(view);
+    it->second.committed_uri = uri ? uri : "";
+    if (hooks_.page_loaded) hooks_.page_loaded(label);
+}
+
+void Windows::close_camera_windows() {
+    std::vector<GtkWindow*> cameras;
+    for (const auto& [label, w] : windows_) {
+        if (label.starts_with(kCameraWindowPrefix)) cameras.push_back(w.window);
+    }
+    for (auto* w : cameras) gtk_window_close(w);
+}
+
+void Windows::present(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    gtk_window_deiconify(it->second.window);
+    gtk_window_present(it->second.window);
+}
+
+GtkWindow* Windows::window(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.window;
+}
+
+WebKitWebView* Windows::view(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.view;
+}
+
+std::string Windows::shown_page(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? std::string() : it->second.committed_uri;
+}
+
+std::string Windows::label_of(WebKitUserContentManager* manager) const {
+    for (const auto& [label, w] : windows_) {
+        if (webkit_web_view_get_user_content_manager(w.view) == manager) return label;
+    }
+    return {};
+}
+
+void Windows::serve_scheme_request(WebKitURISchemeRequest* request) {
+    std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
+    auto served = serve_request(context_.assets, path);
+    int status = 200;
+    std::string body, type = "text/plain; charset=utf-8";
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served) {
+        body = std::move(served->body);
+        type = served->content_type;
+        if (served->content_security_policy)
+            soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    } else {
+        spdlog::warn("embedded asset not found: {}", path);
+        status = 404;
+    }
+    const gsize size = body.size();
+    // The bytes own the buffer until the web view has read it.
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+    // Headers set here replace the response's own, the content type among them.
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+}  // namespace vtr::shell
