@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "link/open_link.hpp"
 #include "testbed/tunnel_bed.hpp"
 #include "tunnel/tunnel_task.hpp"
@@ -36,7 +36,7 @@ double cpu_seconds() {
 
 template <typename T>
 T run(asio::awaitable<T> a) {
-    return asio::co_spawn(vtr::lib::runtime(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(vtr::runtime::runtime(), std::move(a), asio::use_future).get();
 }
 
 int fail(const std::string& what) {
