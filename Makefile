@@ -29,9 +29,10 @@ asan: ui
 run: build
 	$(BUILD)/vantiro
 
-# Every test of the normal build, the unit and integration tests again under
-# the sanitizers, then the front end's own tests.
+# The include check, every test of the normal build, the unit and integration
+# tests again under the sanitizers, then the front end's own tests.
 test: build asan
+	bash scripts/check-includes.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE e2e
 	@# The real window under Xvfb: fewer at once, since native dialogs are
 	@# driven by typed keys, and a second try for a test that lost a key.

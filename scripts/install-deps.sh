@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/packages.txt that are missing.
 # Runs apt-get update once, and only when something has to be installed.
+# Recommended packages are left out (wireguard-tools alone would bring a
+# kernel image and build an initramfs), so packages.txt names everything the
+# build and the tests use.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed 's/\s.*//' | grep -v '^$')
@@ -21,4 +24,4 @@ sudo=""
 if [[ $(id -u) != 0 ]]; then sudo="sudo"; fi
 echo "installing: ${missing[*]}"
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

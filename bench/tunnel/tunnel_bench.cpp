@@ -25,7 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "link/open_link.hpp"
 #include "rfb_diag/rfb_diag.hpp"
 #include "testbed/tunnel_bed.hpp"
@@ -63,7 +63,7 @@ double process_cpu_seconds(pid_t pid) {
 
 template <typename T>
 T run(asio::awaitable<T> a) {
-    return asio::co_spawn(vtr::lib::runtime(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(vtr::runtime::runtime(), std::move(a), asio::use_future).get();
 }
 
 int fail(const std::string& what) {

@@ -41,16 +41,12 @@ Result<std::shared_ptr<AppState>> setup_app(const std::vector<std::string>& args
 // untouched and returns false, and the shell answers "Command {} not found".
 bool dispatch_command(const std::shared_ptr<AppState>& state, std::unique_ptr<CommandCall>& call);
 
-// True exactly when `ext` equals "vantiro" with ASCII letters compared without
-// regard to case.
-bool has_export_extension(std::string_view ext);
-
 // The extension of a path's last component ("\" and "/" both separate), or
 // none when the component has no "." or only a leading one.
 std::optional<std::string_view> file_extension(std::string_view path);
 
 // The first argument after the program path whose extension is the export
-// extension, unchanged.
+// extension (transfer::has_export_extension), unchanged.
 std::optional<std::string> find_export_argument(const std::vector<std::string>& args);
 
 }  // namespace vtr::lib

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "camera/camera_proxy.hpp"
-#include "lib/async_mutex.hpp"
 #include "lib/command_call.hpp"
 #include "plants/store.hpp"
+#include "runtime/async_mutex.hpp"
 #include "service/service_session.hpp"
 #include "transfer/exported_plant.hpp"
 #include "tunnel/route.hpp"
@@ -44,11 +44,11 @@ struct AppState {
     plants::PlantStore plant_store;
     std::optional<std::filesystem::path> log_dir;
     // The connection lock.
-    AsyncMutex<std::optional<PlantConnection>> connection;
+    runtime::AsyncMutex<std::optional<PlantConnection>> connection;
     // The service lock; always taken after the connection lock.
-    AsyncMutex<std::optional<service::ServiceSession>> service;
-    Locked<std::optional<transfer::PendingImport>> pending_import;
-    Locked<std::optional<std::string>> startup_file;
+    runtime::AsyncMutex<std::optional<service::ServiceSession>> service;
+    runtime::Locked<std::optional<transfer::PendingImport>> pending_import;
+    runtime::Locked<std::optional<std::string>> startup_file;
 
     // The shell, for windows and events.
     std::shared_ptr<AppHandle> app;

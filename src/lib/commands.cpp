@@ -6,12 +6,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "lib/app.hpp"
-#include "lib/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "plants/model.hpp"
-#include "transfer/commands.hpp"
-#include "ws_proxy/connect.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtr::lib {
 
@@ -26,13 +24,13 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"list_plants", &list_plants, nullptr},
         CommandEntry{"save_plant", nullptr, &save_plant},
         CommandEntry{"delete_plant", &delete_plant, nullptr},
-        CommandEntry{"connect", nullptr, &ws_proxy::connect},
+        CommandEntry{"connect", nullptr, &connect},
         CommandEntry{"disconnect", nullptr, &disconnect},
         CommandEntry{"close_vnc", nullptr, &close_vnc},
         CommandEntry{"status", nullptr, &status},
-        CommandEntry{"export_plants", nullptr, &transfer::export_plants},
-        CommandEntry{"import_open", nullptr, &transfer::import_open},
-        CommandEntry{"import_apply", &transfer::import_apply, nullptr},
+        CommandEntry{"export_plants", nullptr, &export_plants},
+        CommandEntry{"import_open", nullptr, &import_open},
+        CommandEntry{"import_apply", &import_apply, nullptr},
         CommandEntry{"take_startup_file", &take_startup_file, nullptr},
     };
     return table;
@@ -110,7 +108,7 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, std::unique_ptr<Co
 
     TaskBody body = entry->task;
     boost::asio::co_spawn(
-        runtime(),
+        runtime::runtime(),
         [state, body, args = std::move(args).value(), answer]() mutable -> boost::asio::awaitable<void> {
             Answer a;
             try {

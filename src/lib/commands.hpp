@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "lib/app_state.hpp"
+#include "ws_proxy/connect.hpp"
 
 namespace vtr::lib {
 
@@ -110,5 +111,22 @@ boost::asio::awaitable<Answer> save_plant(std::shared_ptr<AppState> state, Args 
 boost::asio::awaitable<Answer> status(std::shared_ptr<AppState> state, Args args);
 boost::asio::awaitable<Answer> disconnect(std::shared_ptr<AppState> state, Args args);
 boost::asio::awaitable<Answer> close_vnc(std::shared_ptr<AppState> state, Args args);
+
+// Arguments plantId (text) and visuId (text or null; null and "" select the
+// plant's own VNC). Answers {"wsUrl", "localVncPort", "vncPassword"}.
+boost::asio::awaitable<Answer> connect(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> connect_with_limits(std::shared_ptr<AppState> state, Args args,
+                                                   ws_proxy::ConnectLimits limits);
+
+// Writes the selected plants ("ids", "includePasswords") into an export file
+// protected by "password" at "path" (extension fixed to "vantiro"); answers
+// the number of plants written.
+boost::asio::awaitable<Answer> export_plants(std::shared_ptr<AppState> state, Args args);
+// Opens the export file at "path" with "password", keeps its plants as the
+// pending import and answers one preview row per plant.
+boost::asio::awaitable<Answer> import_open(std::shared_ptr<AppState> state, Args args);
+// In the handler: merges the pending import by "choices" (null discards it)
+// and answers the new plant list with the counts.
+Answer import_apply(AppState& state, const Args& args);
 
 }  // namespace vtr::lib

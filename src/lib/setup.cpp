@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "platform/folders.hpp"
 #include "text/ip_text.hpp"
+#include "transfer/files.hpp"
 
 namespace vtr::lib {
 
@@ -23,17 +24,6 @@ std::optional<ServiceModeArgs> service_mode(const std::vector<std::string>& args
     return mode;
 }
 
-bool has_export_extension(std::string_view ext) {
-    static constexpr std::string_view kExt = "vantiro";
-    if (ext.size() != kExt.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kExt[i]) return false;
-    }
-    return true;
-}
-
 std::optional<std::string_view> file_extension(std::string_view path) {
     auto slash = path.find_last_of("/\\");
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -45,7 +35,7 @@ std::optional<std::string_view> file_extension(std::string_view path) {
 std::optional<std::string> find_export_argument(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         auto ext = file_extension(args[i]);
-        if (ext && has_export_extension(*ext)) return args[i];
+        if (ext && transfer::has_export_extension(*ext)) return args[i];
     }
     return std::nullopt;
 }

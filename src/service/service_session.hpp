@@ -29,6 +29,11 @@ struct ServiceStatus {
 struct SharedServiceStatus {
     mutable std::mutex mutex;
     ServiceStatus value;
+
+    ServiceStatus snapshot() const {
+        std::lock_guard lock(mutex);
+        return value;
+    }
 };
 
 struct ServiceSession {

@@ -4,8 +4,8 @@
 #include <unicode/unistr.h>
 
 #include "json/record.hpp"
-#include "lib/commands.hpp"
-#include "lib/plant_editing.hpp"
+#include "plants/editing.hpp"
+#include "platform/random.hpp"
 #include "text/white_space.hpp"
 
 namespace vtr::transfer {
@@ -84,9 +84,9 @@ ExportedPlant exported_plant_from(const json::Value& v) {
 Result<ExportedPlant> read_exported_plant(const json::Value& v) { return json::read_value(v, exported_plant_from); }
 
 std::optional<std::string> validate_exported_plant(const ExportedPlant& r) {
-    if (auto e = lib::validate_plant(r.name, r.wg_config, r.vnc_host)) return e;
-    if (auto e = lib::validate_cameras(r.cameras)) return e;
-    return lib::validate_visus(r.visus);
+    if (auto e = plants::validate_plant(r.name, r.wg_config, r.vnc_host)) return e;
+    if (auto e = plants::validate_cameras(r.cameras)) return e;
+    return plants::validate_visus(r.visus);
 }
 
 bool same_plant_name(std::string_view a, std::string_view b) {
@@ -117,6 +117,6 @@ Plant plant_from_import(const ExportedPlant& r, std::string id, std::string name
     return p;
 }
 
-std::string new_id() { return lib::random_hex(16); }
+std::string new_id() { return platform::random_hex(16); }
 
 }  // namespace vtr::transfer

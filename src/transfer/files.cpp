@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "lib/app.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -28,6 +27,17 @@ ErrorChain too_large(std::size_t limit) {
 
 }  // namespace
 
+bool has_export_extension(std::string_view ext) {
+    static constexpr std::string_view kExt = "vantiro";
+    if (ext.size() != kExt.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kExt[i]) return false;
+    }
+    return true;
+}
+
 std::string with_export_extension(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
@@ -35,7 +45,7 @@ std::string with_export_extension(std::string_view path) {
     if (name.empty() || name == "." || name == "..") return std::string(path);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::string(path) + ".vantiro";
-    if (lib::has_export_extension(name.substr(dot + 1))) return std::string(path);
+    if (has_export_extension(name.substr(dot + 1))) return std::string(path);
     return std::string(path.substr(0, name_start + dot + 1)) + "vantiro";
 }
 

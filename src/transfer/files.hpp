@@ -15,6 +15,10 @@ namespace vtr::transfer {
 // Larger than any plant list a user keeps; a larger file is no export file.
 inline constexpr std::size_t kMaxImportFileSize = 16 * 1024 * 1024;
 
+// True exactly when `ext` equals "vantiro" with ASCII letters compared without
+// regard to case.
+bool has_export_extension(std::string_view ext);
+
 // `path` with the extension "vantiro" (letter case free) in place of another
 // one or appended where there is none; a path without a file name stays.
 std::string with_export_extension(std::string_view path);

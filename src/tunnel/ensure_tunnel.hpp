@@ -1,25 +1,28 @@
-// ensure_tunnel: a working route into one plant's network for the caller,
-// which holds the connection lock for the whole call.
+// ensure_tunnel: a working route into one plant's network. The caller holds
+// the connection lock for the whole call and decides, with route_works,
+// whether the record it has can be kept.
 #pragma once
 
-#include <optional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app_state.hpp"
-#include "plants/model.hpp"
+#include "error/error.hpp"
+#include "tunnel/route.hpp"
+#include "tunnel/tunnel_task.hpp"
+#include "tunnel/wg_config.hpp"
 
 namespace vtr::tunnel {
 
-// Keeps the record in `slot` when it belongs to `plant` and its route still
-// works (the system-wide VPN, or an in-process tunnel that is alive);
-// otherwise drops it, parses the plant's configuration and stores a new record
-// whose route is the system-wide VPN (when the service carries this plant and
-// is up) or a freshly started in-process tunnel that has completed its first
-// handshake. Returns the record now in the slot, or the finished error text
-// (the slot is then empty).
-boost::asio::awaitable<Result<lib::PlantConnection*>> ensure_tunnel(lib::AppState& state,
-                                                                   std::optional<lib::PlantConnection>& slot,
-                                                                   const plants::Plant& plant);
+// True while links can go through `route`: the system-wide VPN, or an
+// in-process tunnel whose task has not stopped.
+bool route_works(const TunnelRoute& route);
+
+// A new route for the plant's parsed configuration: the system-wide VPN when
+// `service_carries_plant` (the VPN service carries this plant and is up),
+// otherwise a freshly started in-process tunnel that has completed its first
+// handshake within `limits`. Fails with the finished error text.
+boost::asio::awaitable<Result<std::shared_ptr<TunnelRoute>>> ensure_tunnel(WgConfig config, bool service_carries_plant,
+                                                                          TunnelLimits limits);
 
 }  // namespace vtr::tunnel

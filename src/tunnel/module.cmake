@@ -9,8 +9,8 @@ set(VTR_TUNNEL_SOURCES
 
 add_library(vtr_tunnel STATIC ${VTR_TUNNEL_SOURCES})
 target_link_libraries(vtr_tunnel PUBLIC vtr_error vtr_text vtr_asio)
-# ensure_tunnel works on the app state's connection record.
-target_link_libraries(vtr_tunnel PUBLIC vtr_lib)
+# The tunnel task runs on the network thread.
+target_link_libraries(vtr_tunnel PUBLIC vtr_runtime)
 # The in-process tunnel: the WireGuard engine and the user-space stack.
 target_link_libraries(vtr_tunnel PUBLIC vtr_wireguard vtr_netstack vtr_log vtr_platform vtr_link)
 target_include_directories(vtr_tunnel PUBLIC ${VTR_SRC})

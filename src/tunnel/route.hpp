@@ -62,6 +62,7 @@ public:
 
     const WgConfig& config() const { return config_; }
     const std::shared_ptr<SharedTunnelStatus>& status() const { return status_; }
+    TunnelStatus snapshot() const { return status_->snapshot(); }
     TunnelControl& control() const { return *control_; }
 
 private:
@@ -90,6 +91,12 @@ struct TunnelRoute {
     bool is_service() const { return std::holds_alternative<ServiceRoute>(via); }
     const InProcessRoute* in_process() const { return std::get_if<InProcessRoute>(&via); }
     const ServiceRoute* service() const { return std::get_if<ServiceRoute>(&via); }
+    // The in-process tunnel's figures; none for the system-wide VPN, whose
+    // figures the service reports.
+    std::optional<TunnelStatus> tunnel_snapshot() const {
+        if (const auto* p = in_process()) return p->handle->snapshot();
+        return std::nullopt;
+    }
 };
 
 }  // namespace vtr::tunnel

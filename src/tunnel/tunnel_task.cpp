@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "log/log.hpp"
 #include "netstack/net_stack.hpp"
 #include "platform/random.hpp"
@@ -382,7 +382,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
     auto endpoint = co_await resolve_endpoint(config.endpoint);
     if (!endpoint) co_return std::move(endpoint).error();
 
-    auto& io = lib::network_thread();
+    auto& io = runtime::network_thread();
     udp::socket socket(io);
     boost::system::error_code ec;
     auto family = endpoint->address().is_v6() ? udp::v6() : udp::v4();

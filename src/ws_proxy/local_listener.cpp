@@ -4,8 +4,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/runtime.hpp"
 #include "link/device_link.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -18,7 +18,7 @@ ErrorChain socket_error(const boost::system::error_code& ec) { return ErrorChain
 
 }  // namespace
 
-asio::any_io_executor relay_executor() { return lib::network_thread().get_executor(); }
+asio::any_io_executor relay_executor() { return runtime::network_thread().get_executor(); }
 
 Result<LocalListener> bind_local_listener(const asio::any_io_executor& ex) {
     tcp::acceptor acceptor(ex);

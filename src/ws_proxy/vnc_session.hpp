@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,16 @@
 #include "ws_proxy/listener.hpp"
 
 namespace vtr::ws_proxy {
+
+// What status reports of an open session.
+struct VncSnapshot {
+    uint64_t sent_pointer = 0;
+    uint64_t sent_key = 0;
+    uint64_t sent_bytes = 0;
+    // 0 when the external-viewer port is off.
+    uint16_t viewer_port = 0;
+    std::optional<std::filesystem::path> log_path;
+};
 
 class VncSession {
 public:
@@ -38,6 +50,12 @@ public:
     uint16_t ws_port() const { return ws_port_; }
     // 0 when the external-viewer port is off.
     uint16_t viewer_port() const { return viewer_port_; }
+    // The address the embedded viewer opens: the WebSocket port and the token.
+    std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(ws_port_) + "/" + token_; }
+    VncSnapshot snapshot() const {
+        return VncSnapshot{diag_->sent_pointer.load(), diag_->sent_key.load(), diag_->sent_bytes.load(), viewer_port_,
+                           diag_->path};
+    }
 
 private:
     std::shared_ptr<rfb_diag::RfbDiag> diag_;

@@ -7,8 +7,8 @@
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/fake_call.hpp"
-#include "lib/plant_editing.hpp"
 #include "plants/fake_sealer.hpp"
+#include "transfer/files.hpp"
 
 namespace vtr::lib {
 namespace {
@@ -233,7 +233,7 @@ TEST(ExportExtension, Table) {
     };
     for (const auto& c : cases) {
         auto ext = file_extension(c.path);
-        EXPECT_EQ(ext && has_export_extension(*ext), c.export_file) << c.path;
+        EXPECT_EQ(ext && transfer::has_export_extension(*ext), c.export_file) << c.path;
     }
     EXPECT_FALSE(find_export_argument({"/opt/x.vantiro"}));
     EXPECT_EQ(find_export_argument({"/opt/x.vantiro", "x.vantiro"}), "x.vantiro");

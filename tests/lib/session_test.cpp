@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lib/fake_call.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "plants/fake_sealer.hpp"
 
 namespace vtr::lib {
@@ -43,7 +43,7 @@ protected:
     template <typename F>
     void with_record(F f) {
         boost::asio::co_spawn(
-            runtime(),
+            runtime::runtime(),
             [&]() -> boost::asio::awaitable<void> {
                 auto conn = co_await state->connection.lock();
                 f(*conn);
@@ -150,7 +150,7 @@ TEST_F(SessionTest, StatusThroughTheSystemWideVpn) {
     status->value.rx_bytes = 6;
     status->value.error = "e";
     boost::asio::co_spawn(
-        runtime(),
+        runtime::runtime(),
         [&]() -> boost::asio::awaitable<void> {
             auto svc = co_await state->service.lock();
             *svc = service::ServiceSession{"other-plant", status};
@@ -167,7 +167,7 @@ TEST_F(SessionTest, CommandsWaitForTheConnectionLockInOrder) {
     std::promise<void> held;
     auto released = release.get_future().share();
     boost::asio::co_spawn(
-        runtime(),
+        runtime::runtime(),
         [&, released]() -> boost::asio::awaitable<void> {
             auto conn = co_await state->connection.lock();
             held.set_value();
@@ -178,6 +178,36 @@ TEST_F(SessionTest, CommandsWaitForTheConnectionLockInOrder) {
     std::thread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); release.set_value(); });
     EXPECT_EQ(call(state, "disconnect").body, "null");
     t.join();
+}
+
+// connect keeps a record whose tunnel still runs, and drops a record of
+// another plant before it starts anything for the new one.
+TEST_F(SessionTest, ConnectKeepsALiveRecordAndDropsAnotherPlantsFirst) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vtr-session-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<testing::FakeSealer>()};
+    const std::string wg =
+        "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
+        "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
+        "AllowedIPs = 10.8.0.0/24\n";
+    ASSERT_TRUE(plants::save_plants(store, {plants::Plant{"p1", "Eins", wg, "10.8.0.10", 5900, {}, {}, {}, {}},
+                                            plants::Plant{"p2", "Zwei", "", "10.8.0.10", 5900, {}, {}, {}, {}}}));
+    state = std::make_shared<AppState>(store, std::nullopt, app);
+    start_tunnel("p1");
+
+    // The fake tunnel refuses every link, so the probe fails on the kept route.
+    auto kept = call(state, "connect", R"({"plantId":"p1"})");
+    EXPECT_FALSE(kept.ok);
+    EXPECT_EQ(kept.body.rfind("VNC-Server: ", 0), 0u) << kept.body;
+    EXPECT_EQ(*shutdowns, 0);
+    EXPECT_NE(call(state, "status").body.find(R"("connected":true,"plantId":"p1")"), std::string::npos);
+
+    auto other = call(state, "connect", R"({"plantId":"p2"})");
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.body, "[Interface] Address fehlt in der WireGuard-Konfiguration");
+    EXPECT_EQ(*shutdowns, 1) << "the old record is dropped first";
+    EXPECT_EQ(call(state, "status").body, kNoRecord);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

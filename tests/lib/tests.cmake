@@ -1,3 +1,8 @@
 vtr_add_test(lib_tests LABEL unit
   SOURCES ${VTR_TESTS}/lib/commands_test.cpp ${VTR_TESTS}/lib/session_test.cpp
   LIBS vtr_lib)
+# The exchange commands: their arguments, the plant list and the pending import.
+vtr_add_test(transfer_command_tests LABEL unit
+  SOURCES ${VTR_TESTS}/lib/transfer_commands_test.cpp ${VTR_TESTS}/lib/import_apply_test.cpp
+          ${VTR_TESTS}/lib/transfer_dispatch_test.cpp
+  LIBS vtr_lib)

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "link/open_link.hpp"
 
 namespace vtr::link {
@@ -20,7 +20,7 @@ std::shared_ptr<tunnel::TunnelRoute> service_route(const std::vector<std::string
 }
 
 Result<std::unique_ptr<DeviceLink>> open(const char* address, const std::shared_ptr<tunnel::TunnelRoute>& route) {
-    return asio::co_spawn(lib::runtime(), open_link(tcp::endpoint(make_address(address), 80), route, std::chrono::seconds(1)),
+    return asio::co_spawn(runtime::runtime(), open_link(tcp::endpoint(make_address(address), 80), route, std::chrono::seconds(1)),
                           asio::use_future)
         .get();
 }

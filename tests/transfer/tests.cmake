@@ -1,11 +1,7 @@
 vtr_add_test(transfer_tests LABEL unit
   SOURCES ${VTR_TESTS}/transfer/crypto_test.cpp ${VTR_TESTS}/transfer/exported_plant_test.cpp
-          ${VTR_TESTS}/transfer/export_file_test.cpp
+          ${VTR_TESTS}/transfer/export_file_test.cpp ${VTR_TESTS}/transfer/files_test.cpp
   LIBS vtr_transfer PkgConfig::SODIUM)
-vtr_add_test(transfer_command_tests LABEL unit
-  SOURCES ${VTR_TESTS}/transfer/commands_test.cpp ${VTR_TESTS}/transfer/merge_test.cpp
-          ${VTR_TESTS}/transfer/dispatch_test.cpp
-  LIBS vtr_transfer)
 
 # The cross-check runs Debian's python3 (python3-argon2, python3-cryptography
 # live in its dist-packages), not a python3 that PATH may put first.

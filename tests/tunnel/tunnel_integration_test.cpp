@@ -10,9 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "link/open_link.hpp"
-#include "plants/fake_sealer.hpp"
 #include "testbed/bed_environment.hpp"
 #include "tunnel/ensure_tunnel.hpp"
 #include "tunnel/tunnel_task.hpp"
@@ -31,7 +30,7 @@ testbed::TunnelBed* bed = nullptr;
 
 template <typename T>
 T run(asio::awaitable<T> a) {
-    return asio::co_spawn(lib::runtime(), std::move(a), asio::use_future).get();
+    return asio::co_spawn(runtime::runtime(), std::move(a), asio::use_future).get();
 }
 
 class TunnelTest : public ::testing::Test {
@@ -227,39 +226,30 @@ TEST_F(TunnelTest, RecoversWhenThePeerRestarts) {
     EXPECT_EQ(echoed, hello);
 }
 
-TEST_F(TunnelTest, EnsureTunnelReusesALiveTunnelAndReplacesAStoppedOne) {
-    plants::PlantStore store{"/nonexistent/plants.dat", "/nonexistent/plants.json",
-                             std::make_shared<testing::FakeSealer>()};
-    auto state = std::make_shared<lib::AppState>(store, std::nullopt, nullptr);
-    plants::Plant plant{"p1", "Anlage", bed->program_config(), "10.8.0.1", 5900, {}, {}, {}, {}};
+TEST_F(TunnelTest, EnsureTunnelTakesTheServiceOrStartsATunnelAndRouteWorksTellsAStoppedOne) {
+    auto config = parse_wg_config(bed->program_config());
+    ASSERT_TRUE(config.ok());
 
-    auto first = run([&]() -> asio::awaitable<std::shared_ptr<TunnelHandle>> {
-        auto conn = co_await state->connection.lock();
-        auto r = co_await ensure_tunnel(*state, *conn, plant);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
-        auto again = co_await ensure_tunnel(*state, *conn, plant);
-        EXPECT_EQ(again.value(), r.value());
-        co_return r.value()->route->in_process()->handle;
-    }());
-    ASSERT_TRUE(first);
-    first->control().shutdown();
+    auto service = run(ensure_tunnel(config.value(), true, TunnelLimits{}));
+    ASSERT_TRUE(service.ok()) << service.error().text();
+    EXPECT_TRUE(service.value()->is_service());
+    EXPECT_TRUE(route_works(*service.value()));
+
+    auto first = run(ensure_tunnel(config.value(), false, TunnelLimits{}));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    ASSERT_TRUE(first.value()->in_process());
+    const auto first_handle = first.value()->in_process()->handle;
+    EXPECT_TRUE(route_works(*first.value()));
+    first_handle->control().shutdown();
     std::this_thread::sleep_for(100ms);
-    run([&]() -> asio::awaitable<void> {
-        auto conn = co_await state->connection.lock();
-        auto r = co_await ensure_tunnel(*state, *conn, plant);
-        EXPECT_TRUE(r.ok());
-        if (!r.ok()) co_return;
-        EXPECT_NE(r.value()->route->in_process()->handle, first);
-        EXPECT_TRUE(tunnel_is_alive(*r.value()->route->in_process()->handle));
+    EXPECT_FALSE(route_works(*first.value()));
 
-        plants::Plant broken = plant;
-        broken.id = "p2";
-        broken.wg_config = "";
-        auto failed = co_await ensure_tunnel(*state, *conn, broken);
-        EXPECT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error().text(), "[Interface] Address fehlt in der WireGuard-Konfiguration");
-        EXPECT_FALSE(conn->has_value()) << "the old record is dropped first";
-    }());
+    auto second = run(ensure_tunnel(config.value(), false, TunnelLimits{}));
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    ASSERT_TRUE(second.value()->in_process());
+    EXPECT_NE(second.value()->in_process()->handle, first_handle);
+    EXPECT_TRUE(route_works(*second.value()));
+    EXPECT_TRUE(tunnel_is_alive(*second.value()->in_process()->handle));
 }
 
 }  // namespace

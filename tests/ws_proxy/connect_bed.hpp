@@ -17,10 +17,10 @@
 #include <string>
 
 #include "lib/commands.hpp"
-#include "lib/runtime.hpp"
 #include "link/open_link.hpp"
 #include "plants/fake_sealer.hpp"
 #include "plants/store.hpp"
+#include "runtime/runtime.hpp"
 #include "ws_proxy/connect.hpp"
 
 namespace vtr::testing {
@@ -70,7 +70,7 @@ public:
     template <typename F>
     void run(F f) {
         boost::asio::co_spawn(
-            lib::runtime(),
+            runtime::runtime(),
             [&]() -> boost::asio::awaitable<void> {
                 auto conn = co_await state->connection.lock();
                 f(*conn);
@@ -87,7 +87,7 @@ public:
     lib::Answer call(lib::TaskBody body, const std::string& args_json = "{}") {
         auto args = json::parse(args_json);
         if (!args) throw std::runtime_error("bad test arguments");
-        return boost::asio::co_spawn(lib::runtime(), body(state, lib::Args("call", std::move(args.value()))),
+        return boost::asio::co_spawn(runtime::runtime(), body(state, lib::Args("call", std::move(args.value()))),
                                      boost::asio::use_future)
             .get();
     }
@@ -96,8 +96,8 @@ public:
         auto args = json::parse(args_json);
         if (!args) throw std::runtime_error("bad test arguments");
         return boost::asio::co_spawn(
-                   lib::runtime(),
-                   ws_proxy::connect_with_limits(state, lib::Args("connect", std::move(args.value())), limits),
+                   runtime::runtime(),
+                   lib::connect_with_limits(state, lib::Args("connect", std::move(args.value())), limits),
                    boost::asio::use_future)
             .get();
     }

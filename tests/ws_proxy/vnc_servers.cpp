@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtr::testing {
 
@@ -121,7 +121,7 @@ struct FakeVncServer::State : std::enable_shared_from_this<FakeVncServer::State>
     State(std::string g, Mode m)
         : greeting(std::move(g)),
           mode(m),
-          acceptor(asio::make_strand(lib::runtime()), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+          acceptor(asio::make_strand(runtime::runtime()), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
     std::string greeting;
     Mode mode;
     tcp::acceptor acceptor;
@@ -148,7 +148,7 @@ struct FakeVncServer::State : std::enable_shared_from_this<FakeVncServer::State>
         auto self = shared_from_this();
         while (true) {
             auto [ec, sock] =
-                co_await acceptor.async_accept(asio::make_strand(lib::runtime()), asio::as_tuple(asio::use_awaitable));
+                co_await acceptor.async_accept(asio::make_strand(runtime::runtime()), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++connections;
             auto s = std::make_shared<tcp::socket>(std::move(sock));

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace vtr::lib {
+namespace vtr::runtime {
 
 boost::asio::io_context& runtime();
 boost::asio::thread_pool& blocking_pool();
@@ -18,4 +18,4 @@ boost::asio::thread_pool& blocking_pool();
 // which the shared runtime would make them do at every step.
 boost::asio::io_context& network_thread();
 
-}  // namespace vtr::lib
+}  // namespace vtr::runtime

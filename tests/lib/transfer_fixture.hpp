@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "lib/commands.hpp"
 #include "lib/fake_call.hpp"
-#include "lib/runtime.hpp"
 #include "plants/fake_sealer.hpp"
-#include "transfer/commands.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtr::transfer::testing {
 
@@ -43,17 +43,17 @@ protected:
         return lib::Args(command, json::parse(json_text).value());
     }
     lib::Answer run_task(lib::TaskBody body, const std::string& command, const std::string& json_text) {
-        return boost::asio::co_spawn(lib::runtime(), body(state, args(command, json_text)), boost::asio::use_future)
+        return boost::asio::co_spawn(runtime::runtime(), body(state, args(command, json_text)), boost::asio::use_future)
             .get();
     }
     lib::Answer export_plants(const std::string& json_text) {
-        return run_task(&transfer::export_plants, "export_plants", json_text);
+        return run_task(&lib::export_plants, "export_plants", json_text);
     }
     lib::Answer import_open(const std::string& json_text) {
-        return run_task(&transfer::import_open, "import_open", json_text);
+        return run_task(&lib::import_open, "import_open", json_text);
     }
     lib::Answer import_apply(const std::string& json_text) {
-        return transfer::import_apply(*state, args("import_apply", json_text));
+        return lib::import_apply(*state, args("import_apply", json_text));
     }
 
     void store(const std::vector<plants::Plant>& list) { ASSERT_TRUE(plants::save_plants(state->plant_store, list)); }

@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-namespace vtr::lib {
+namespace vtr::runtime {
 
 namespace {
 
@@ -57,4 +57,4 @@ boost::asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
-}  // namespace vtr::lib
+}  // namespace vtr::runtime

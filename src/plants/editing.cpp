@@ -1,24 +1,17 @@
-#include "lib/plant_editing.hpp"
+#include "plants/editing.hpp"
 
 #include <mutex>
 
-#include <boost/asio/use_awaitable.hpp>
-
-#include "lib/commands.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 #include "tunnel/wg_config.hpp"
 
-namespace vtr::lib {
-
-using plants::Camera;
-using plants::Plant;
-using plants::Visu;
+namespace vtr::plants {
 
 std::optional<std::string> validate_plant(std::string_view name, std::string_view wg_config,
                                           std::string_view vnc_host) {
     if (text::is_blank(name)) return "Bitte einen Namen für das Kraftwerk angeben";
-    if (auto parsed = tunnel::parse_wg_config(wg_config); !parsed) return error_text(std::move(parsed).error());
+    if (auto parsed = tunnel::parse_wg_config(wg_config); !parsed) return std::move(parsed).error().text();
     if (!text::parse_host_address(vnc_host)) return "'" + std::string(vnc_host) + "' ist keine gültige IP-Adresse";
     return std::nullopt;
 }
@@ -83,7 +76,7 @@ std::vector<Plant> redact_plants(const std::vector<Plant>& list) {
     std::vector<Plant> out;
     out.reserve(list.size());
     for (const auto& p : list) {
-        Plant copy = plants::plant_clone(p);
+        Plant copy = plant_clone(p);
         redact(copy.cameras);
         redact(copy.visus);
         out.push_back(std::move(copy));
@@ -92,63 +85,45 @@ std::vector<Plant> redact_plants(const std::vector<Plant>& list) {
 }
 
 std::string plant_list_answer(const std::vector<Plant>& list) {
-    return plants::write_plant_list(redact_plants(list));
+    return write_plant_list(redact_plants(list));
 }
 
-Answer list_plants(AppState& state, const Args&) {
-    auto list = plants::load_plants(state.plant_store);
-    if (!list) return Answer::error(std::move(list).error());
-    return Answer::value(plant_list_answer(list.value()));
-}
+Result<std::vector<Plant>> save_plant(const PlantStore& store, Plant& plant) {
+    if (auto e = validate_plant(plant.name, plant.wg_config, plant.vnc_host)) return ErrorChain(*e);
+    if (auto e = validate_cameras(plant.cameras)) return ErrorChain(*e);
+    if (auto e = validate_visus(plant.visus)) return ErrorChain(*e);
 
-Answer delete_plant(AppState& state, const Args& args) {
-    std::string id = args.text("id");
-    std::lock_guard lock(plants::plant_list_lock());
-    auto list = plants::load_plants(state.plant_store);
-    if (!list) return Answer::error(std::move(list).error());
-    std::erase_if(list.value(), [&](const Plant& p) { return p.id == id; });
-    if (auto saved = plants::save_plants(state.plant_store, list.value()); !saved)
-        return Answer::error(std::move(saved).error());
-    return Answer::value(plant_list_answer(list.value()));
-}
+    std::lock_guard lock(plant_list_lock());
+    auto list = load_plants(store);
+    if (!list) return std::move(list).error();
+    std::vector<Plant> saved = std::move(list).value();
 
-boost::asio::awaitable<Answer> save_plant(std::shared_ptr<AppState> state, Args args) {
-    Plant plant = args.required("plant", [](const json::Value& v) { return plants::plant_from(v); });
-
-    if (auto e = validate_plant(plant.name, plant.wg_config, plant.vnc_host)) co_return Answer::error(*e);
-    if (auto e = validate_cameras(plant.cameras)) co_return Answer::error(*e);
-    if (auto e = validate_visus(plant.visus)) co_return Answer::error(*e);
-
-    std::vector<Plant> saved;
-    {
-        std::lock_guard lock(plants::plant_list_lock());
-        auto list = plants::load_plants(state->plant_store);
-        if (!list) co_return Answer::error(std::move(list).error());
-        saved = std::move(list).value();
-
-        Plant* existing = nullptr;
-        for (auto& p : saved) {
-            if (p.id == plant.id) {
-                existing = &p;
-                break;
-            }
+    Plant* existing = nullptr;
+    for (auto& p : saved) {
+        if (p.id == plant.id) {
+            existing = &p;
+            break;
         }
-        std::optional<Plant> stored;
-        if (existing) stored = plants::plant_clone(*existing);
-        keep_stored_passwords(plant, stored);
-        if (existing)
-            *existing = plants::plant_clone(plant);
-        else
-            saved.push_back(plants::plant_clone(plant));
-
-        if (auto r = plants::save_plants(state->plant_store, saved); !r) co_return Answer::error(std::move(r).error());
     }
+    std::optional<Plant> stored;
+    if (existing) stored = plant_clone(*existing);
+    keep_stored_passwords(plant, stored);
+    if (existing)
+        *existing = plant_clone(plant);
+    else
+        saved.push_back(plant_clone(plant));
 
-    {
-        auto conn = co_await state->connection.lock();
-        if (*conn && (*conn)->plant_id == plant.id && (*conn)->cameras) (*conn)->cameras->set_cameras(plant.cameras);
-    }
-    co_return Answer::value(plant_list_answer(saved));
+    if (auto r = save_plants(store, saved); !r) return std::move(r).error();
+    return saved;
 }
 
-}  // namespace vtr::lib
+Result<std::vector<Plant>> delete_plant(const PlantStore& store, const std::string& id) {
+    std::lock_guard lock(plant_list_lock());
+    auto list = load_plants(store);
+    if (!list) return std::move(list).error();
+    std::erase_if(list.value(), [&](const Plant& p) { return p.id == id; });
+    if (auto saved = save_plants(store, list.value()); !saved) return std::move(saved).error();
+    return list;
+}
+
+}  // namespace vtr::plants

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "transfer/commands_fixture.hpp"
+#include "lib/transfer_fixture.hpp"
 #include "transfer/export_file.hpp"
 #include "transfer/export_fixture.hpp"
 #include "transfer/files.hpp"
@@ -26,29 +26,6 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-TEST(ExportPath, TakesTheExportExtension) {
-    struct Case {
-        const char* given;
-        const char* written;
-    };
-    const Case cases[] = {
-        {"/home/u/anlagen.json", "/home/u/anlagen.vantiro"},
-        {"/home/u/anlagen", "/home/u/anlagen.vantiro"},
-        {"/home/u/anlagen.VANTIRO", "/home/u/anlagen.VANTIRO"},
-        {"/home/u/anlagen.Vantiro", "/home/u/anlagen.Vantiro"},
-        {"/home/u/anlagen.vantiro", "/home/u/anlagen.vantiro"},
-        {"/home/u/anlagen.2024.json", "/home/u/anlagen.2024.vantiro"},
-        {"/home/u/anlagen.", "/home/u/anlagen.vantiro"},
-        {"/home/u/.anlagen", "/home/u/.anlagen.vantiro"},
-        {"/home/u.d/anlagen", "/home/u.d/anlagen.vantiro"},
-        {"anlagen.txt", "anlagen.vantiro"},
-        {"/home/u/..", "/home/u/.."},
-        {"/home/u/", "/home/u/"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(with_export_extension(c.given), c.written) << c.given;
-}
 
 TEST_F(TransferCommandsTest, ExportWritesTheSelectedPlantsInListOrder) {
     plants::Plant a = plant("a", "Alpha"), b = plant("b", "Beta"), c = plant("c", "Gamma");

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "plants/store.hpp"
-#include "transfer/commands_fixture.hpp"
+#include "lib/transfer_fixture.hpp"
 
 namespace vtr::transfer {
 namespace {

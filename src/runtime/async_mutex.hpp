@@ -17,7 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace vtr::lib {
+namespace vtr::runtime {
 
 template <typename T>
 class AsyncMutex {
@@ -119,4 +119,4 @@ private:
     T value_{};
 };
 
-}  // namespace vtr::lib
+}  // namespace vtr::runtime

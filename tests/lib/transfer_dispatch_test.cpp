@@ -1,5 +1,5 @@
 // Export and import through the command layer, as the front end calls them.
-#include "transfer/commands_fixture.hpp"
+#include "lib/transfer_fixture.hpp"
 
 namespace vtr::transfer::testing {
 namespace {

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Keeps the include arrows pointing down: no area below the application core
+# (src/lib) includes the core's headers, and the desktop shell (src/shell),
+# above it, reaches the rest of the program only through the core's public
+# face. Prints each offending line and exits 1 when there is one.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)/src"
+cd "$src"
+
+# What the shell may include of the program besides its own headers.
+shell_may_include='^(shell/.*|lib/app\.hpp|lib/command_call\.hpp|error/error\.hpp|platform/app_id\.hpp)$'
+
+failed=0
+while IFS= read -r hit; do
+  echo "src/$hit: only src/lib, src/main.cpp and the shell include lib/" >&2
+  failed=1
+done < <(grep -rnE '^\s*#\s*include\s*["<]lib/' --include='*.c' --include='*.h' --include='*.cpp' --include='*.hpp' . \
+           | sed 's|^\./||' | grep -vE '^(lib/|shell/|main\.cpp:)' || true)
+
+while IFS= read -r hit; do
+  target=$(sed -E 's/^[^:]*:[0-9]+:\s*#\s*include\s*"([^"]*)".*/\1/' <<<"$hit")
+  if ! [[ $target =~ $shell_may_include ]]; then
+    echo "src/$hit: the shell includes only its own headers, lib/app.hpp, lib/command_call.hpp," \
+         "error/error.hpp and platform/app_id.hpp" >&2
+    failed=1
+  fi
+done < <(grep -rnE '^\s*#\s*include\s*"' --include='*.c' --include='*.h' --include='*.cpp' --include='*.hpp' shell \
+           | sed 's|^\./||' || true)
+
+exit "$failed"
