@@ -102,7 +102,18 @@ std::optional<std::string> FakeRequest::query(std::string_view key) const {
         auto amp = rest.find('&', pos);
         std::string part = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         auto eq = part.find('=');
-        if (part.substr(0, eq) == key) return eq == std::string::npos ? std::string() : part.substr(eq + 1);
+        if (part.substr(0, eq) == key) {
+            std::string raw = eq == std::string::npos ? std::string() : part.substr(eq + 1), value;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '%' && i + 2 < raw.size()) {
+                    value += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    value += raw[i];
+                }
+            }
+            return value;
+        }
         if (amp == std::string::npos) break;
         pos = amp + 1;
     }
