@@ -7,3 +7,6 @@ vtr_add_test(camera_tests LABEL unit
   SOURCES ${VTR_TESTS}/camera/auth_test.cpp ${VTR_TESTS}/camera/client_test.cpp ${VTR_TESTS}/camera/http_test.cpp
     ${VTR_TESTS}/camera/reolink_test.cpp ${VTR_TESTS}/camera/snapshot_test.cpp
   LIBS vtr_camera vtr_camera_test_support)
+vtr_add_test(camera_lighttpd_tests LABEL integration
+  SOURCES ${VTR_TESTS}/camera/lighttpd_test.cpp
+  LIBS vtr_camera vtr_testbed OpenSSL::Crypto)
