@@ -1,5 +1,6 @@
 #include "camera/client.hpp"
 
+#include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "platform/random.hpp"
 #include "tunnel/ip_text.hpp"

@@ -1,6 +1,9 @@
 // with_deadline: an operation raced against a timer.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +12,9 @@
 
 namespace vtr::camera {
 
+// Runs `op` with a deadline; none when the time ran out first. The
+// operation is then cancelled, so it must be one that Asio can cancel (every
+// device link's read and write is).
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> op, std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;

@@ -7,6 +7,12 @@
 #include "json/json.hpp"
 #include "tunnel/ip_text.hpp"
 
+// g++ 12 takes the vector inside a Result in a coroutine frame for memory
+// of the frame itself when it inlines the frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
 namespace vtr::camera {
 
 namespace asio = boost::asio;

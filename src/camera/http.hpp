@@ -124,11 +124,4 @@ bool is_header_name(std::string_view name);
 // A header value: no CR, LF or NUL.
 bool is_header_value(std::string_view value);
 
-// Runs `op` with a deadline; none when the time ran out first (the
-// operation is then cancelled).
-template <typename T>
-boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> op, std::chrono::milliseconds limit);
-
 }  // namespace vtr::camera
-
-#include "camera/deadline.hpp"

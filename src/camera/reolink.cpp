@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "camera/deadline.hpp"
 #include "camera/reolink.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"

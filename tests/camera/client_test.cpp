@@ -94,6 +94,20 @@ TEST_F(ClientTest, AStaleNonceIsReplacedAndCountedAfresh) {
     EXPECT_TRUE(cam.auth_failures().empty());
 }
 
+TEST_F(ClientTest, ConcurrentRequestsSendDifferentNonceCounts) {
+    FakeCamera cam(CameraVendor::Axis, "root", "pw");
+    cam.require(Auth::DigestSha256);
+    auto client = make_client(test_camera(CameraVendor::Axis, cam.port(), "root", "pw"));
+    ASSERT_EQ(get(rt, client, "/axis-cgi/jpg/image.cgi").status, 200);
+    std::vector<std::future<Exchange>> running;
+    for (int i = 0; i < 8; ++i)
+        running.push_back(std::async(std::launch::async, [&] { return get(rt, client, "/axis-cgi/jpg/image.cgi"); }));
+    for (auto& r : running) EXPECT_EQ(r.get().status, 200);
+    EXPECT_EQ(cam.connections(), 10);
+    EXPECT_TRUE(cam.auth_failures().empty());
+    EXPECT_EQ(client->nonce_count.load(), 9U);
+}
+
 TEST_F(ClientTest, A401IsTheAnswerWhenNoRepeatCanHelp) {
     // No credentials: no second attempt.
     FakeCamera open(CameraVendor::Axis);

@@ -70,6 +70,15 @@ TEST_F(ReolinkTest, RequestsAreWrittenAsTheCameraExpectsThem) {
     EXPECT_EQ(reqs[1].header("User-Agent"), "Vantiro");
 }
 
+TEST_F(ReolinkTest, CallsOfOneCameraRunOneAtATime) {
+    auto c = client();
+    std::vector<std::future<Call>> running;
+    for (int i = 0; i < 6; ++i) running.push_back(std::async(std::launch::async, [&] { return call(rt, c); }));
+    for (auto& r : running) EXPECT_TRUE(r.get().ok);
+    EXPECT_EQ(cam.requests_to("cmd=Login").size(), 1U);
+    EXPECT_EQ(cam.requests_to("cmd=GetAbility").size(), 6U);
+}
+
 TEST_F(ReolinkTest, TheLeaseSetsHowLongATokenIsUsed) {
     const auto max = camera::Clock::time_point::max();
     struct Case {
