@@ -185,6 +185,8 @@ TEST_F(HttpTest, PlainTextAnswersAndRequestBodies) {
         ScriptedLink link({});
         auto r = co_await camera::send_text_response(link, "404 Not Found", "Kamera nicht gefunden");
         EXPECT_TRUE(r.ok());
+        auto refused = co_await camera::send_text_response(link, "200 OK\r\nSet-Cookie: x=1", "");
+        EXPECT_FALSE(refused.ok());
         const ErrorChain failure = ErrorChain("Kamera „A“ antwortet nicht").context("außen");
         auto g = co_await camera::send_bad_gateway(link, failure);
         EXPECT_TRUE(g.ok());

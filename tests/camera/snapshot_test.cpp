@@ -223,6 +223,13 @@ TEST_F(ReolinkSnapshotTest, RefusedSnapsAreRepeatedOnlyForTheirReasons) {
     EXPECT_EQ(shoot(rt, scaled).error, refused);
     EXPECT_EQ(cam.requests().size(), before);
 
+    // A Snap whose body stalls ends in time and leaves the camera usable.
+    auto stalled = client();
+    ASSERT_EQ(shoot(rt, stalled).error, "");
+    cam.script("cmd=Snap", FakeReply::failing(FakeReply::Fault::StallBody));
+    EXPECT_EQ(shoot(rt, stalled).error, "Kamera „Tor Süd“ antwortet nicht (Zeitüberschreitung)");
+    EXPECT_EQ(shoot(rt, stalled).error, "");
+
     // A body that is neither picture nor error.
     auto other = client();
     cam.script("cmd=Snap", FakeReply::json("{}"));
