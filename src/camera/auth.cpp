@@ -41,8 +41,10 @@ std::optional<DigestChallenge> digest_candidate(std::string_view params) {
     DigestChallenge d;
     if (auto a = p.find("algorithm"); a != p.end()) {
         auto alg = upper(a->second);
-        if (alg == "SHA-256") d.sha256 = true;
-        else if (alg != "MD5") return std::nullopt;
+        if (alg == "SHA-256")
+            d.sha256 = true;
+        else if (alg != "MD5")
+            return std::nullopt;
     }
     if (auto q = p.find("qop"); q != p.end()) {
         std::string_view rest = q->second;

@@ -86,7 +86,8 @@ asio::awaitable<Result<CameraResponse>> camera_request(std::shared_ptr<CameraCli
                                                        std::vector<Header> headers, std::vector<std::uint8_t> body) {
     const std::string label = camera_label(*client);
     if (!is_head_token(method) || !is_head_token(target) || !is_head_token(version))
-        co_return ErrorChain(label + ": Methode oder Pfad enthält Leer- oder Steuerzeichen; die Anfrage wird nicht gesendet.");
+        co_return ErrorChain(label +
+                             ": Methode oder Pfad enthält Leer- oder Steuerzeichen; die Anfrage wird nicht gesendet.");
     for (const Header& h : headers)
         if (!is_header_name(h.first) || !is_header_value(h.second))
             co_return ErrorChain(label + ": Kopfzeile „" + (is_header_value(h.first) ? h.first : std::string("?")) +
@@ -130,8 +131,7 @@ asio::awaitable<Result<CameraResponse>> camera_request(std::shared_ptr<CameraCli
 
 asio::awaitable<Result<CameraResponse>> camera_get(std::shared_ptr<CameraClient> client, std::string path) {
     co_return co_await camera_request(std::move(client), std::string("GET"), std::move(path), std::string("HTTP/1.0"),
-                                      get_headers(),
-                                      std::vector<std::uint8_t>{});
+                                      get_headers(), std::vector<std::uint8_t>{});
 }
 
 }  // namespace vtr::camera

@@ -76,9 +76,8 @@ class CameraClient {
 public:
     // `executor` runs the Reolink logout when the client ends while it holds
     // a login; without one the login is left to expire on the camera.
-    CameraClient(plants::Camera camera, boost::asio::ip::tcp::endpoint addr,
-                 std::shared_ptr<tunnel::TunnelRoute> route, boost::asio::any_io_executor executor = {},
-                 CameraLimits limits = {});
+    CameraClient(plants::Camera camera, boost::asio::ip::tcp::endpoint addr, std::shared_ptr<tunnel::TunnelRoute> route,
+                 boost::asio::any_io_executor executor = {}, CameraLimits limits = {});
     ~CameraClient();
     CameraClient(const CameraClient&) = delete;
     CameraClient& operator=(const CameraClient&) = delete;
@@ -123,9 +122,9 @@ struct CameraResponse {
 // Connection header. Method, target and headers are checked before anything
 // is sent: nothing from a camera or from stored settings can end a line of
 // the request head.
-boost::asio::awaitable<Result<CameraResponse>> camera_request(std::shared_ptr<CameraClient> client,
-                                                              std::string method, std::string target,
-                                                              std::string version, std::vector<Header> headers,
+boost::asio::awaitable<Result<CameraResponse>> camera_request(std::shared_ptr<CameraClient> client, std::string method,
+                                                              std::string target, std::string version,
+                                                              std::vector<Header> headers,
                                                               std::vector<std::uint8_t> body);
 
 // GET `path` as HTTP/1.0 with the User-Agent "Vantiro" and Accept "*/*".

@@ -58,7 +58,8 @@ std::string to_text_lossy(std::string_view s) {
         auto b = static_cast<unsigned char>(s[i]);
         std::size_t expect = 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) expect = 2;
+        if (b >= 0xC2 && b <= 0xDF)
+            expect = 2;
         else if (b >= 0xE0 && b <= 0xEF) {
             expect = 3;
             if (b == 0xE0) lo = 0xA0;
@@ -216,7 +217,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_exactly(BufferedReader& 
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_body(BufferedReader& reader, const HttpHead& head,
-                                                            std::uint64_t limit) {
+                                                             std::uint64_t limit) {
     if (auto length = content_length(head.headers)) {
         if (*length > limit) co_return ErrorChain("Antwort zu groß (" + std::to_string(*length) + " Byte)");
         co_return co_await read_exactly(reader, *length, "Antwort unvollständig");
@@ -246,8 +247,9 @@ asio::awaitable<Result<void>> send_bad_gateway(link::DeviceLink& link, const Err
     co_return co_await send_text_response(link, "502 Bad Gateway", error.text());
 }
 
-asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusal>>> read_request_body(
-    BufferedReader& reader, const HttpHead& head, std::uint64_t limit) {
+asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusal>>> read_request_body(BufferedReader& reader,
+                                                                                                const HttpHead& head,
+                                                                                                std::uint64_t limit) {
     using Out = std::variant<std::vector<std::uint8_t>, BodyRefusal>;
     if (auto te = find_header(head.headers, "Transfer-Encoding")) {
         std::string lower(*te);

@@ -64,7 +64,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 // in time instead of overflowing it.
 Clock::time_point token_expiry(Clock::time_point now, const json::Value* lease) {
     std::uint64_t seconds = 3540;
-    if (auto l = integer_literal(lease); l && !l->negative)
+    if (auto l = integer_literal(lease); l && (!l->negative || l->magnitude == 0))
         seconds = l->magnitude < 60 ? 30 : std::max<std::uint64_t>(l->magnitude - 60, 30);
     using Dur = Clock::duration;
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
@@ -75,7 +75,9 @@ Clock::time_point token_expiry(Clock::time_point now, const json::Value* lease) 
 // The request bodies, built outside the coroutines (g++ 12 cannot keep an
 // initializer list in a coroutine frame). nlohmann::json keeps object members
 // in byte order of their names, as the camera gets them.
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string login_body(const plants::Camera& cam) {
     return compact(nlohmann::json::array(
@@ -92,7 +94,7 @@ const std::vector<Header> kJsonHeaders{{"User-Agent", "Vantiro"}, {"Content-Type
 
 // A Reolink body read under the state lock, with its time limit.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_locked_body(CameraResponse& r, const CameraClient& client,
-                                                                   std::uint64_t limit) {
+                                                                    std::uint64_t limit) {
     auto body = co_await with_deadline(read_body(r.body, r.head, limit), client.limits.locked_body);
     if (!body) co_return ErrorChain(camera_label(client) + " antwortet nicht (Zeitüberschreitung)");
     co_return std::move(*body);
@@ -149,7 +151,8 @@ std::optional<std::pair<std::int64_t, std::string>> reolink_error(std::string_vi
     if (auto c = integer_literal(path(*error, {"rspCode"})); c && !c->saturated) {
         if (!c->negative && c->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             code = static_cast<std::int64_t>(c->magnitude);
-        else if (c->negative && c->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+        else if (c->negative &&
+                 c->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
             code = static_cast<std::int64_t>(0 - c->magnitude);
     }
     const json::Value* detail = path(*error, {"detail"});
@@ -165,8 +168,9 @@ std::string reolink_code_error(std::string_view camera_name, std::int64_t code, 
         case -21: return who + ": Anmeldung abgelaufen – bitte erneut versuchen.";
         case -9: return who + " unterstützt diese Funktion nicht.";
         case -5:
-            return who + ": zu viele gleichzeitige Anmeldungen an der Kamera. Andere Programme oder Browser dort "
-                         "abmelden und erneut versuchen.";
+            return who +
+                   ": zu viele gleichzeitige Anmeldungen an der Kamera. Andere Programme oder Browser dort "
+                   "abmelden und erneut versuchen.";
         default:
             if (!detail.empty())
                 return who + " meldet einen Fehler (Reolink-Code " + std::to_string(code) + ": " + std::string(detail) +
@@ -206,8 +210,8 @@ asio::awaitable<Result<void>> reolink_login(std::shared_ptr<CameraClient> client
         return success();
     };
 
-    auto r = co_await camera_request(client, std::string("POST"), std::string(kReolinkApi) + "?cmd=Login", std::string("HTTP/1.0"),
-                                     kJsonHeaders, bytes_of(body));
+    auto r = co_await camera_request(client, std::string("POST"), std::string(kReolinkApi) + "?cmd=Login",
+                                     std::string("HTTP/1.0"), kJsonHeaders, bytes_of(body));
     if (!r) co_return failed(std::move(r).error());
     auto status = r->status();
     if (status == 404) co_return no_login();
@@ -230,8 +234,8 @@ asio::awaitable<Result<void>> reolink_login(std::shared_ptr<CameraClient> client
     }
     auto error = reolink_error(text);
     if (!error || error->first == -9) co_return no_login();
-    log::get(log::kCamera)->warn("Kamera {}: Reolink-Anmeldung abgelehnt (rspCode {}, {})", cam.name, error->first,
-                                 error->second);
+    log::get(log::kCamera)
+        ->warn("Kamera {}: Reolink-Anmeldung abgelehnt (rspCode {}, {})", cam.name, error->first, error->second);
     co_return failed(ErrorChain(reolink_code_error(cam.name, error->first, error->second)));
 }
 
@@ -246,7 +250,8 @@ asio::awaitable<ReolinkOutcome> reolink_command(std::shared_ptr<CameraClient> cl
         auto login = co_await reolink_login(client, state);
         if (!login) co_return ReolinkOutcome{std::move(login).error(), std::nullopt};
         std::string target = std::string(kReolinkApi) + "?cmd=" + command + "&" + reolink_auth_query(*client, state);
-        auto r = co_await camera_request(client, std::string("POST"), std::move(target), std::string("HTTP/1.0"), kJsonHeaders, body);
+        auto r = co_await camera_request(client, std::string("POST"), std::move(target), std::string("HTTP/1.0"),
+                                         kJsonHeaders, body);
         if (!r) co_return ReolinkOutcome{std::move(r).error(), std::nullopt};
         if (r->status() != 200) co_return ReolinkOutcome{http_status_error(*client, r->status()), std::nullopt};
         auto answer = co_await read_locked_body(*r, *client, kReolinkAnswerLimit);
@@ -260,8 +265,8 @@ asio::awaitable<ReolinkOutcome> reolink_command(std::shared_ptr<CameraClient> cl
                 state.token.reset();
                 continue;
             }
-            log::get(log::kCamera)->warn("Kamera {}: Reolink {} abgelehnt (rspCode {}, {})", name, command, code,
-                                         detail);
+            log::get(log::kCamera)
+                ->warn("Kamera {}: Reolink {} abgelehnt (rspCode {}, {})", name, command, code, detail);
             std::string message = reolink_code_error(name, code, detail);
             if (code == -7 || code == -27) reolink_refuse(*client, state, message);
             co_return ReolinkOutcome{ErrorChain(std::move(message)), code};
@@ -286,9 +291,10 @@ asio::awaitable<void> reolink_logout_task(std::shared_ptr<tunnel::TunnelRoute> r
                                           std::string host, std::string token, CameraLimits limits) {
     static constexpr std::string_view kBody = R"([{"cmd":"Logout","param":{}}])";
     if (!is_unreserved(token) || !is_header_value(host)) co_return;
-    std::string request = "POST " + std::string(kReolinkApi) + "?cmd=Logout&token=" + token + " HTTP/1.0\r\nHost: " +
-                          host + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+    std::string request = "POST " + std::string(kReolinkApi) + "?cmd=Logout&token=" + token +
+                          " HTTP/1.0\r\nHost: " + host +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
+                          "\r\nConnection: close\r\n\r\n" + std::string(kBody);
     auto link = co_await link::open_link(addr, route, limits.logout_connect);
     if (!link) co_return;
     (void)co_await (*link)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));

@@ -25,9 +25,7 @@ std::optional<std::string> custom_path(const plants::Camera& camera) {
     return p.front() == '/' ? std::string(p) : "/" + std::string(p);
 }
 
-bool is_jpeg(const std::vector<std::uint8_t>& body) {
-    return body.size() >= 2 && body[0] == 0xFF && body[1] == 0xD8;
-}
+bool is_jpeg(const std::vector<std::uint8_t>& body) { return body.size() >= 2 && body[0] == 0xFF && body[1] == 0xD8; }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -63,8 +61,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> plain_snapshot(std::shared_pt
     auto error = reolink_error(text_of(*body));
     if (!error) co_return ErrorChain(camera_label(*client) + " liefert kein JPEG-Bild unter diesem Pfad.");
     const auto& name = client->camera.name;
-    log::get(log::kCamera)->warn("Kamera {}: Fehlerantwort statt Bild (rspCode {}, {})", name, error->first,
-                                 error->second);
+    log::get(log::kCamera)
+        ->warn("Kamera {}: Fehlerantwort statt Bild (rspCode {}, {})", name, error->first, error->second);
     co_return ErrorChain(reolink_code_error(name, error->first, error->second));
 }
 
@@ -85,8 +83,8 @@ asio::awaitable<void> learn_snap_size(const std::shared_ptr<CameraClient>& clien
         if (size && size->kind == json::Kind::String) learnt = snap_size_for(size->text);
     } else if (outcome.camera_code == -9) {
         // Decided by the camera's code: the message also holds the camera's name.
-        log::get(log::kCamera)->info("Kamera {}: Stream-Auflösung nicht abfragbar, Einzelbilder in voller Größe",
-                                     client->camera.name);
+        log::get(log::kCamera)
+            ->info("Kamera {}: Stream-Auflösung nicht abfragbar, Einzelbilder in voller Größe", client->camera.name);
     } else {
         co_return;  // asked again by the next snapshot; this one at full size
     }
@@ -127,8 +125,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> reolink_snapshot(std::shared_
             continue;
         }
         if (!suffix.empty() && code != -27 && code != -21 && code != -7 && code != -6 && code != -5) {
-            log::get(log::kCamera)->info("Kamera {}: verkleinerte Einzelbilder abgelehnt (rspCode {}), volle Größe",
-                                         name, code);
+            log::get(log::kCamera)
+                ->info("Kamera {}: verkleinerte Einzelbilder abgelehnt (rspCode {}), volle Größe", name, code);
             state.snap_size = FullSize{};
             continue;
         }

@@ -71,7 +71,8 @@ TEST(Challenges, TheBestUsableOneIsChosen) {
         std::optional<AuthChallenge> chosen;
     };
     const Case cases[] = {
-        {{{"WWW-Authenticate", "Basic realm=\"r\""}, {"www-authenticate", "Digest realm=\"r\", nonce=\"n1\", qop=auth"}},
+        {{{"WWW-Authenticate", "Basic realm=\"r\""},
+          {"www-authenticate", "Digest realm=\"r\", nonce=\"n1\", qop=auth"}},
          md5},
         {{{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n1\", qop=auth"},
           {"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n2\", qop=auth, algorithm=sha-256"}},

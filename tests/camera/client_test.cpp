@@ -151,7 +151,8 @@ TEST_F(ClientTest, TheRequestHeadIsWrittenInItsOrder) {
     ASSERT_EQ(reqs.size(), 3U);
     const std::string host = "127.0.0.1:" + std::to_string(cam.port());
     using H = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(reqs[0].headers, (H{{"Host", host}, {"User-Agent", "Vantiro"}, {"Accept", "*/*"}, {"Connection", "close"}}));
+    EXPECT_EQ(reqs[0].headers,
+              (H{{"Host", host}, {"User-Agent", "Vantiro"}, {"Accept", "*/*"}, {"Connection", "close"}}));
     EXPECT_EQ(reqs[0].version, "HTTP/1.0");
     EXPECT_EQ(reqs[1].headers,
               (H{{"Host", host}, {"User-Agent", "Vantiro"}, {"Content-Length", "0"}, {"Connection", "close"}}));
@@ -173,7 +174,8 @@ TEST_F(ClientTest, FailedExchangesNameTheCamera) {
     }
     const std::string at = "127.0.0.1:" + std::to_string(closed_port);
     auto refused = get(rt, make_client(test_camera(CameraVendor::Other, closed_port)), "/");
-    EXPECT_EQ(refused.error.rfind("Kamera „Tor Süd“ (" + at + ") nicht erreichbar: " + at + " nicht erreichbar: ", 0), 0U)
+    EXPECT_EQ(refused.error.rfind("Kamera „Tor Süd“ (" + at + ") nicht erreichbar: " + at + " nicht erreichbar: ", 0),
+              0U)
         << refused.error;
 
     auto outside = test_camera(CameraVendor::Other, 80);

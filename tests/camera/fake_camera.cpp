@@ -74,9 +74,8 @@ std::map<std::string, std::string> digest_params(const std::string& v) {
 }
 
 bool is_hex(const std::string& s, std::size_t n) {
-    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return s.size() == n &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ struct FakeCamera::State {
     std::optional<std::string> opaque;
     int nonce_limit = 1000000;
     int nonce_counter = 0;
-    std::map<std::string, int> nonce_uses;        // issued nonce -> accepted uses
+    std::map<std::string, int> nonce_uses;  // issued nonce -> accepted uses
     std::map<std::string, std::set<std::string>> seen_nc;
     std::set<std::string> seen_cnonce;
 
@@ -268,8 +267,8 @@ struct FakeCamera::State {
     }
 
     FakeReply reolink_error(const std::string& cmd, int code, const std::string& detail) {
-        nlohmann::json j = nlohmann::json::array(
-            {{{"cmd", cmd}, {"code", 1}, {"error", {{"detail", detail}, {"rspCode", code}}}}});
+        nlohmann::json j =
+            nlohmann::json::array({{{"cmd", cmd}, {"code", 1}, {"error", {{"detail", detail}, {"rspCode", code}}}}});
         return FakeReply::json(j.dump());
     }
 
@@ -313,8 +312,8 @@ struct FakeCamera::State {
         if (cmd == "GetEnc") {
             nlohmann::json main = nlohmann::json::object();
             if (main_size) main["size"] = *main_size;
-            nlohmann::json j = nlohmann::json::array(
-                {{{"cmd", "GetEnc"}, {"code", 0}, {"value", {{"Enc", {{"mainStream", main}}}}}}});
+            nlohmann::json j =
+                nlohmann::json::array({{{"cmd", "GetEnc"}, {"code", 0}, {"value", {{"Enc", {{"mainStream", main}}}}}}});
             return FakeReply::json(j.dump());
         }
         if (cmd == "Snap") return FakeReply::jpeg(2000);

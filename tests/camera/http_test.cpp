@@ -115,7 +115,9 @@ TEST(HttpFields, StatusCodeHeaderLookupAndLength) {
                                            {"HTTP/1.1 2O0 OK", 0},
                                            {"HTTP/1.1 -200", 0},
                                            {"HTTP/1.1 + OK", 0},
-                                           {"HTTP/1.1\xE3\x80\x80" "302", 302}})
+                                           {"HTTP/1.1\xE3\x80\x80"
+                                            "302",
+                                            302}})
         EXPECT_EQ(camera::parse_u16(c.line), c.code) << c.line;
 
     std::vector<camera::Header> h{{"CONTENT-TYPE", "image/jpeg"}, {"Content-Type", "text/html"}};
@@ -154,8 +156,10 @@ BodyOutcome read_body(Runtime& rt, std::vector<camera::Header> headers, std::vec
         auto r = co_await camera::read_body(reader, head, lim);
         BodyOutcome out;
         out.reads = link.reads;
-        if (r) out.body.assign(r->begin(), r->end());
-        else out.error = r.error().text();
+        if (r)
+            out.body.assign(r->begin(), r->end());
+        else
+            out.error = r.error().text();
         co_return out;
     }(std::move(headers), std::move(pieces), limit, end));
 }
@@ -215,8 +219,8 @@ TEST_F(HttpTest, PlainTextAnswersAndRequestBodies) {
         {{{"Content-Length", "4"}}, {"abc"}, "", "", "Anfrage unvollständig: early eof"},
     };
     for (const auto& c : cases) {
-        auto [body, status, error] =
-            rt.run([](Case c, std::uint64_t lim) -> boost::asio::awaitable<std::tuple<std::string, std::string, std::string>> {
+        auto [body, status, error] = rt.run(
+            [](Case c, std::uint64_t lim) -> boost::asio::awaitable<std::tuple<std::string, std::string, std::string>> {
                 ScriptedLink link(c.pieces);
                 BufferedReader reader(link);
                 const HttpHead head{"POST / HTTP/1.1", c.headers};

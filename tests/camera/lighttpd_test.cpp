@@ -55,21 +55,26 @@ protected:
             return std::string("\"") + path + "\" => (\"method\" => \"digest\", \"algorithm\" => \"" + alg +
                    "\", \"realm\" => \"kamera\", \"require\" => \"valid-user\")";
         };
-        write_file(dir / "lighttpd.conf",
-                   "server.document-root = \"" + (dir / "www").string() + "\"\n"
-                   "server.bind = \"127.0.0.1\"\nserver.port = 8080\n"
-                   "server.errorlog = \"" + (dir / "error.log").string() + "\"\n"
-                   "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-                   "mimetype.assign = (\".jpg\" => \"image/jpeg\")\n"
-                   "auth.backend = \"htdigest\"\n"
-                   "auth.backend.htdigest.userfile = \"" + (dir / "htdigest").string() + "\"\n"
-                   "auth.require = (" + rule("/md5/", "MD5") + ", " + rule("/sha/", "SHA-256") + ", " +
-                       rule("/both/", "MD5|SHA-256") + ")\n");
+        write_file(dir / "lighttpd.conf", "server.document-root = \"" + (dir / "www").string() +
+                                              "\"\n"
+                                              "server.bind = \"127.0.0.1\"\nserver.port = 8080\n"
+                                              "server.errorlog = \"" +
+                                              (dir / "error.log").string() +
+                                              "\"\n"
+                                              "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+                                              "mimetype.assign = (\".jpg\" => \"image/jpeg\")\n"
+                                              "auth.backend = \"htdigest\"\n"
+                                              "auth.backend.htdigest.userfile = \"" +
+                                              (dir / "htdigest").string() +
+                                              "\"\n"
+                                              "auth.require = (" +
+                                              rule("/md5/", "MD5") + ", " + rule("/sha/", "SHA-256") + ", " +
+                                              rule("/both/", "MD5|SHA-256") + ")\n");
         auto made = testbed::NetNamespace::create(testbed::unique_name("vcam"));
         ASSERT_TRUE(made) << made.error().text();
         ns.emplace(std::move(made).value());
-        auto started = testbed::Process::start(ns->exec_argv({"lighttpd", "-D", "-f", (dir / "lighttpd.conf").string()}),
-                                               {}, (dir / "out.log").string());
+        auto started = testbed::Process::start(
+            ns->exec_argv({"lighttpd", "-D", "-f", (dir / "lighttpd.conf").string()}), {}, (dir / "out.log").string());
         ASSERT_TRUE(started) << started.error().text();
         server.emplace(std::move(started).value());
     }

@@ -25,8 +25,10 @@ Call call(Runtime& rt, const std::shared_ptr<camera::CameraClient>& client, std:
     auto r = rt.run(camera::reolink_call(client, std::move(cmd), 0, nlohmann::json::object()));
     Call out;
     out.ok = r.ok();
-    if (r) out.value = std::move(r).value();
-    else out.error = r.error().text();
+    if (r)
+        out.value = std::move(r).value();
+    else
+        out.error = r.error().text();
     return out;
 }
 
@@ -86,9 +88,17 @@ TEST_F(ReolinkTest, TheLeaseSetsHowLongATokenIsUsed) {
         std::optional<seconds> valid;  // none: saturated
     };
     const Case cases[] = {
-        {"3600", seconds(3540)}, {"100", seconds(40)},  {"60", seconds(30)},  {"30", seconds(30)},
-        {"0", seconds(30)},      {"-5", seconds(3540)}, {"1.5", seconds(3540)}, {"\"7200\"", seconds(3540)},
-        {"36e2", seconds(3540)}, {"99999999999999999999999999", std::nullopt},
+        {"3600", seconds(3540)},
+        {"100", seconds(40)},
+        {"60", seconds(30)},
+        {"30", seconds(30)},
+        {"0", seconds(30)},
+        {"-0", seconds(30)},
+        {"-5", seconds(3540)},
+        {"1.5", seconds(3540)},
+        {"\"7200\"", seconds(3540)},
+        {"36e2", seconds(3540)},
+        {"99999999999999999999999999", std::nullopt},
         {"18446744073709551615", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -174,8 +184,8 @@ TEST_F(ReolinkTest, CamerasWithoutTokenLoginGetTheCredentialsInTheQuery) {
         EXPECT_EQ(calls[1].target, "/cgi-bin/api.cgi?cmd=GetAbility&user=ad%20min&password=p%26w%3D%C3%A4");
         EXPECT_TRUE(state_of(rt, c).no_login);
     }
-    EXPECT_TRUE(
-        log.contains(log::kCamera, "info", "Kamera Tor Süd: kein Reolink-Login verfügbar, Zugangsdaten in der Anfrage"));
+    EXPECT_TRUE(log.contains(log::kCamera, "info",
+                             "Kamera Tor Süd: kein Reolink-Login verfügbar, Zugangsdaten in der Anfrage"));
 }
 
 TEST_F(ReolinkTest, AnswersAndTheirErrorTexts) {
@@ -250,9 +260,7 @@ TEST_F(ReolinkTest, AClientThatEndsLogsItsTokenOut) {
     EXPECT_EQ(out.header("Content-Length"), "29");
 
     // Without a token, nothing is sent.
-    {
-        auto idle = client(&logout);
-    }
+    { auto idle = client(&logout); }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(cam.requests_to("cmd=Logout").size(), 1U);
 }

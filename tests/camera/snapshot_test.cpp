@@ -11,8 +11,8 @@
 namespace vtr::testing {
 namespace {
 
-using plants::CameraVendor;
 using camera::CameraPaths;
+using plants::CameraVendor;
 
 TEST(CameraPaths, PerVendorOrTheCustomPath) {
     auto with = [](CameraVendor v, std::optional<std::string> path) {
@@ -41,14 +41,22 @@ TEST(SnapSize, LargeStreamsAreScaledToFit) {
         camera::SnapSize expected;
     };
     const Case cases[] = {
-        {"2560*1440", ScaledSize{1920, 1080}}, {"3840x2160", ScaledSize{1920, 1080}},
-        {"2592*1944", ScaledSize{1440, 1080}}, {"1920*1200", ScaledSize{1728, 1080}},
-        {"4512*2512", ScaledSize{1920, 1068}}, {"2880*1616", ScaledSize{1920, 1078}},
-        {"2002*2160", ScaledSize{1002, 1080}}, {"100000*1", ScaledSize{1920, 2}},
-        {" 3840 X +2160 ", ScaledSize{1920, 1080}}, {"1920*1080", FullSize{}},
-        {"1280x720", FullSize{}},              {"0*1080", FullSize{}},
-        {"2560×1440", FullSize{}},             {"2560*", FullSize{}},
-        {"-2560*1440", FullSize{}},            {"4294967296*1", FullSize{}},
+        {"2560*1440", ScaledSize{1920, 1080}},
+        {"3840x2160", ScaledSize{1920, 1080}},
+        {"2592*1944", ScaledSize{1440, 1080}},
+        {"1920*1200", ScaledSize{1728, 1080}},
+        {"4512*2512", ScaledSize{1920, 1068}},
+        {"2880*1616", ScaledSize{1920, 1078}},
+        {"2002*2160", ScaledSize{1002, 1080}},
+        {"100000*1", ScaledSize{1920, 2}},
+        {" 3840 X +2160 ", ScaledSize{1920, 1080}},
+        {"1920*1080", FullSize{}},
+        {"1280x720", FullSize{}},
+        {"0*1080", FullSize{}},
+        {"2560×1440", FullSize{}},
+        {"2560*", FullSize{}},
+        {"-2560*1440", FullSize{}},
+        {"4294967296*1", FullSize{}},
     };
     for (const auto& c : cases) EXPECT_EQ(camera::snap_size_for(c.size), c.expected) << c.size;
 }
@@ -158,7 +166,8 @@ TEST_F(ReolinkSnapshotTest, ALargeStreamIsAskedForOnceAndSnapshotsScaled) {
     EXPECT_EQ(cam.requests_to("cmd=Login").size(), 1U);
     auto s = snaps();
     ASSERT_EQ(s.size(), 2U);
-    const std::regex scaled(R"(/cgi-bin/api\.cgi\?cmd=Snap&channel=0&width=1920&height=1080&rs=[0-9a-f]{12}&token=tok1)");
+    const std::regex scaled(
+        R"(/cgi-bin/api\.cgi\?cmd=Snap&channel=0&width=1920&height=1080&rs=[0-9a-f]{12}&token=tok1)");
     EXPECT_TRUE(std::regex_match(s[0], scaled)) << s[0];
     EXPECT_NE(s[0], s[1]);  // a new rs every time
 
@@ -178,8 +187,9 @@ TEST_F(ReolinkSnapshotTest, NotSupportedIsTheCamerasCodeNotAWordInTheName) {
     EXPECT_EQ(shoot(rt, c).error, "");
     EXPECT_EQ(cam.requests_to("cmd=GetEnc").size(), 1U);
     EXPECT_EQ(snaps().back().find("width"), std::string::npos);
-    EXPECT_EQ(log.lines(log::kCamera, "info"),
-              std::vector<std::string>{"Kamera Tor Süd: Stream-Auflösung nicht abfragbar, Einzelbilder in voller Größe"});
+    EXPECT_EQ(
+        log.lines(log::kCamera, "info"),
+        std::vector<std::string>{"Kamera Tor Süd: Stream-Auflösung nicht abfragbar, Einzelbilder in voller Größe"});
 
     // Another failure of a camera whose name holds the word: asked again next time.
     cam.script("cmd=GetEnc", FakeReply::status(500, "Internal Server Error"));
@@ -201,7 +211,8 @@ TEST_F(ReolinkSnapshotTest, RefusedSnapsAreRepeatedOnlyForTheirReasons) {
     auto s = snaps();
     EXPECT_NE(s[s.size() - 2].find("width"), std::string::npos);
     EXPECT_EQ(s.back().find("width"), std::string::npos);
-    EXPECT_TRUE(log.contains(log::kCamera, "info", "Kamera Tor Süd: verkleinerte Einzelbilder abgelehnt (rspCode -1), volle Größe"));
+    EXPECT_TRUE(log.contains(log::kCamera, "info",
+                             "Kamera Tor Süd: verkleinerte Einzelbilder abgelehnt (rspCode -1), volle Größe"));
     EXPECT_EQ(shoot(rt, c).error, "");
     EXPECT_EQ(snaps().back().find("width"), std::string::npos);
 
