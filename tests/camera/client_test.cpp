@@ -79,6 +79,25 @@ TEST_F(ClientTest, EachKindOfChallengeIsAnsweredOnceAndThenSentAtOnce) {
     }
 }
 
+TEST_F(ClientTest, AStreamWithoutLengthIsReadToTheEndOfTheConnection) {
+    FakeCamera cam(CameraVendor::Axis, "root", "pw");
+    cam.require(Auth::DigestSha256);
+    auto client = make_client(test_camera(CameraVendor::Axis, cam.port(), "root", "pw"));
+    auto [status, type, body] = rt.run([](auto c) -> boost::asio::awaitable<std::tuple<int, std::string, std::string>> {
+        auto r = co_await camera::camera_get(c, "/axis-cgi/mjpg/video.cgi");
+        if (!r) co_return std::tuple{0, r.error().text(), std::string()};
+        std::string type(camera::find_header(r->head.headers, "Content-Type").value_or(""));
+        auto b = co_await camera::read_body(r->body, r->head, 1 << 20);
+        co_return std::tuple{int(r->status()), type, b ? std::string(b->begin(), b->end()) : b.error().text()};
+    }(client));
+    EXPECT_EQ(status, 200) << type;
+    EXPECT_EQ(type, "multipart/x-mixed-replace; boundary=myboundary");
+    std::size_t parts = 0;
+    for (auto at = body.find("--myboundary\r\n"); at != std::string::npos; at = body.find("--myboundary\r\n", at + 1))
+        ++parts;
+    EXPECT_EQ(parts, 3U);
+}
+
 TEST_F(ClientTest, AStaleNonceIsReplacedAndCountedAfresh) {
     FakeCamera cam(CameraVendor::Axis, "root", "pw");
     cam.require(Auth::DigestSha256);
