@@ -204,7 +204,15 @@ TEST_F(ClientTest, FailedExchangesNameTheCamera) {
               "des Tunnels (AllowedIPs der WireGuard-Konfiguration).");
 
     FakeCamera cam(CameraVendor::Other);
-    auto client = make_client(test_camera(CameraVendor::Other, cam.port()));
+    auto route = loopback_route();
+    static_cast<LoopbackControl&>(route->in_process()->handle->control()).stopped_ = true;
+    auto camera = test_camera(CameraVendor::Other, cam.port());
+    auto ended = std::make_shared<camera::CameraClient>(camera, *camera::camera_address(camera), route,
+                                                        boost::asio::any_io_executor{}, fast_limits());
+    EXPECT_EQ(get(rt, ended, "/").error, "Kamera „Tor Süd“ (127.0.0.1:" + std::to_string(cam.port()) +
+                                             ") nicht erreichbar: Tunnel ist nicht mehr aktiv");
+
+    auto client = make_client(camera);
     cam.script("/", FakeReply::failing(FakeReply::Fault::StallHead));
     EXPECT_EQ(get(rt, client, "/").error, "Kamera „Tor Süd“ antwortet nicht (Zeitüberschreitung)");
     cam.script("/", FakeReply::failing(FakeReply::Fault::CloseAtOnce));
