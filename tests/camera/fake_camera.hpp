@@ -1,0 +1,98 @@
+// A camera of our own on 127.0.0.1 for the camera tests: Axis, Reolink,
+// Mobotix or another maker, with Basic or Digest authentication that checks
+// the client's response, nonce count and client nonce itself, and scripted
+// answers and faults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plants/model.hpp"
+
+namespace vtr::testing {
+
+struct FakeRequest {
+    std::string method, target, version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (ASCII case ignored), or "".
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+    // The value of a query parameter of the target, or none.
+    std::optional<std::string> query(std::string_view key) const;
+};
+
+struct FakeReply {
+    enum class Fault {
+        None,
+        CloseAtOnce,  // closes without a byte
+        StallHead,    // reads the request, never answers
+        StallBody,    // sends the head and half the body, then waits
+    };
+    // The whole status line; "HTTP/1.0 200 OK" by default.
+    std::string start_line = "HTTP/1.0 200 OK";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool content_length = true;
+    Fault fault = Fault::None;
+
+    static FakeReply status(int code, std::string reason = "");
+    static FakeReply jpeg(std::size_t size = 1000);
+    static FakeReply json(std::string body);
+    static FakeReply failing(Fault fault);
+};
+
+// A small JPEG-like body: FF D8, filler, FF D9.
+std::string fake_jpeg(std::size_t size);
+
+class FakeCamera {
+public:
+    explicit FakeCamera(plants::CameraVendor vendor, std::string user = {}, std::string password = {});
+    ~FakeCamera();
+    FakeCamera(const FakeCamera&) = delete;
+    FakeCamera& operator=(const FakeCamera&) = delete;
+
+    std::uint16_t port() const;
+
+    // Authentication the camera asks for; none by default.
+    enum class Auth { None, Basic, DigestMd5, DigestSha256, DigestBoth };
+    void require(Auth auth, bool qop = true, std::optional<std::string> opaque = std::nullopt);
+    // Every nonce is accepted this many times; then a 401 with stale=true and a new one.
+    void nonce_uses(int n);
+
+    // A one-time answer for the next request whose target contains `match`,
+    // given before authentication is looked at; scripted answers are used in
+    // the order they were added.
+    void script(std::string match, FakeReply reply);
+    // The next Reolink command `cmd` answers this rspCode.
+    void reolink_code(std::string cmd, int code, std::string detail = "");
+    // Reolink settings.
+    void reolink_lease(std::string lease_literal);
+    void reolink_main_size(std::optional<std::string> size);
+    // Login answers 404 or rspCode -9 (no token login), with the query credentials accepted.
+    void reolink_without_login(bool by_404);
+    // Tokens issued so far stop being valid (the next use gets -6).
+    void reolink_expire_tokens();
+    void reolink_token_text(std::string token);
+
+    std::vector<FakeRequest> requests() const;
+    std::vector<FakeRequest> requests_to(std::string_view path_part) const;
+    // What the authentication check found wrong, one line per refusal.
+    std::vector<std::string> auth_failures() const;
+    // Connections the camera accepted.
+    int connections() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vtr::testing

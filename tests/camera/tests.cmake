@@ -1,0 +1,12 @@
+# The fake camera, shared by the camera tests (and later by the proxy tests).
+add_library(vtr_camera_test_support STATIC ${VTR_TESTS}/camera/fake_camera.cpp)
+target_include_directories(vtr_camera_test_support PUBLIC ${VTR_TESTS} ${VTR_SRC})
+target_link_libraries(vtr_camera_test_support PUBLIC vtr_plants vtr_asio nlohmann_json::nlohmann_json OpenSSL::Crypto)
+
+vtr_add_test(camera_tests LABEL unit
+  SOURCES ${VTR_TESTS}/camera/auth_test.cpp ${VTR_TESTS}/camera/client_test.cpp ${VTR_TESTS}/camera/http_test.cpp
+    ${VTR_TESTS}/camera/reolink_test.cpp ${VTR_TESTS}/camera/snapshot_test.cpp
+  LIBS vtr_camera vtr_camera_test_support)
+vtr_add_test(camera_lighttpd_tests LABEL integration
+  SOURCES ${VTR_TESTS}/camera/lighttpd_test.cpp
+  LIBS vtr_camera vtr_testbed OpenSSL::Crypto)
