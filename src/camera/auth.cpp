@@ -5,7 +5,8 @@
 #include <array>
 #include <cstdio>
 
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
+#include "text/white_space.hpp"
 
 namespace vtr::camera {
 
@@ -50,7 +51,7 @@ std::optional<DigestChallenge> digest_candidate(std::string_view params) {
         std::string_view rest = q->second;
         for (;;) {
             auto comma = rest.find(',');
-            if (tunnel::trim_unicode_ws(rest.substr(0, comma)) == "auth") d.qop_auth = true;
+            if (text::trim_unicode_ws(rest.substr(0, comma)) == "auth") d.qop_auth = true;
             if (comma == rest.npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -72,7 +73,7 @@ std::map<std::string, std::string> read_auth_params(std::string_view s) {
     for (;;) {
         // White space and commas between parameters.
         for (;;) {
-            std::string_view t = tunnel::trim_unicode_ws(s);
+            std::string_view t = text::trim_unicode_ws(s);
             std::size_t skipped = t.empty() ? s.size() : static_cast<std::size_t>(t.data() - s.data());
             s.remove_prefix(skipped);
             if (!s.empty() && s.front() == ',') {
@@ -83,7 +84,7 @@ std::map<std::string, std::string> read_auth_params(std::string_view s) {
         }
         if (s.empty()) return out;
         auto eq = s.find('=');
-        std::string key = lower(tunnel::trim_unicode_ws(s.substr(0, eq)));
+        std::string key = lower(text::trim_unicode_ws(s.substr(0, eq)));
         if (key.empty()) return out;
         s = eq == s.npos ? std::string_view{} : s.substr(eq + 1);
         std::string value;
@@ -99,10 +100,10 @@ std::map<std::string, std::string> read_auth_params(std::string_view s) {
                 value += c;
             }
             s = i < s.size() ? s.substr(i + 1) : std::string_view{};
-            value = std::string(tunnel::trim_unicode_ws(value));
+            value = std::string(text::trim_unicode_ws(value));
         } else {
             auto comma = s.find(',');
-            value = std::string(tunnel::trim_unicode_ws(s.substr(0, comma)));
+            value = std::string(text::trim_unicode_ws(s.substr(0, comma)));
             s = comma == s.npos ? std::string_view{} : s.substr(comma + 1);
         }
         out[key] = std::move(value);

@@ -3,7 +3,8 @@
 #include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "platform/random.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
+#include "text/white_space.hpp"
 
 namespace vtr::camera {
 
@@ -32,7 +33,7 @@ void CameraClient::store_challenge(AuthChallenge c) {
 }
 
 std::optional<tcp::endpoint> camera_address(const plants::Camera& camera) {
-    auto address = tunnel::parse_host_address(camera.host);
+    auto address = text::parse_host_address(camera.host);
     if (!address) return std::nullopt;
     return tcp::endpoint(*address, camera.port);
 }
@@ -40,7 +41,7 @@ std::optional<tcp::endpoint> camera_address(const plants::Camera& camera) {
 std::string camera_label(const CameraClient& client) { return "Kamera „" + client.camera.name + "“"; }
 
 std::string host_header_value(const CameraClient& client) {
-    std::string host(tunnel::trim_unicode_ws(client.camera.host));
+    std::string host(text::trim_unicode_ws(client.camera.host));
     if (client.addr.address().is_v6()) host = "[" + host + "]";
     if (client.camera.port != 80) host += ":" + std::to_string(client.camera.port);
     return host;

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "json/json.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 // g++ 12 takes the vector inside a Result in a coroutine frame for memory
 // of the frame itself when it inlines the frame's destruction.
@@ -49,7 +50,7 @@ std::string to_text_lossy(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        if (std::size_t len = json::utf8_sequence_length(s, i)) {
+        if (std::size_t len = text::utf8_sequence_length(s, i)) {
             out.append(s.substr(i, len));
             i += len;
             continue;
@@ -112,7 +113,7 @@ std::optional<T> parse_decimal(std::string_view s) {
 // The code point at `i` and its length; a byte that starts no well-formed
 // sequence counts as one character that is not white space.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    std::size_t len = json::utf8_sequence_length(s, i);
+    std::size_t len = text::utf8_sequence_length(s, i);
     if (len == 0) return {0xFFFD, 1};
     auto b = static_cast<unsigned char>(s[i]);
     char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
@@ -128,7 +129,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     bool in_piece = false;
     while (i < s.size()) {
         auto [cp, len] = code_point_at(s, i);
-        bool ws = tunnel::is_unicode_ws(cp);
+        bool ws = text::is_unicode_ws(cp);
         if (ws && in_piece) out.push_back(s.substr(start, i - start));
         if (!ws && !in_piece) start = i;
         in_piece = !ws;
@@ -175,8 +176,8 @@ asio::awaitable<Result<std::optional<HttpHead>>> read_http_head(BufferedReader& 
         auto colon = text.find(':');
         if (colon == std::string::npos) continue;
         std::string_view view(text);
-        head->headers.emplace_back(std::string(tunnel::trim_unicode_ws(view.substr(0, colon))),
-                                   std::string(tunnel::trim_unicode_ws(view.substr(colon + 1))));
+        head->headers.emplace_back(std::string(text::trim_unicode_ws(view.substr(0, colon))),
+                                   std::string(text::trim_unicode_ws(view.substr(colon + 1))));
     }
 }
 
@@ -195,7 +196,7 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 std::optional<std::uint64_t> content_length(const std::vector<Header>& headers) {
     auto v = find_header(headers, "Content-Length");
     if (!v) return std::nullopt;
-    return parse_decimal<std::uint64_t>(tunnel::trim_unicode_ws(*v));
+    return parse_decimal<std::uint64_t>(text::trim_unicode_ws(*v));
 }
 
 namespace {

@@ -7,7 +7,8 @@
 #include "camera/reolink.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
-#include "tunnel/ip_text.hpp"
+#include "text/ip_text.hpp"
+#include "text/white_space.hpp"
 
 namespace vtr::camera {
 
@@ -20,7 +21,7 @@ constexpr std::uint32_t kMaxHeight = 1080;
 
 std::optional<std::string> custom_path(const plants::Camera& camera) {
     if (!camera.path) return std::nullopt;
-    std::string_view p = tunnel::trim_unicode_ws(*camera.path);
+    std::string_view p = text::trim_unicode_ws(*camera.path);
     if (p.empty()) return std::nullopt;
     return p.front() == '/' ? std::string(p) : "/" + std::string(p);
 }
@@ -154,8 +155,8 @@ CameraPaths camera_paths(const plants::Camera& camera) {
 SnapSize snap_size_for(std::string_view size) {
     auto sep = size.find_first_of("*xX");
     if (sep == size.npos) return FullSize{};
-    auto w = parse_u32(tunnel::trim_unicode_ws(size.substr(0, sep)));
-    auto h = parse_u32(tunnel::trim_unicode_ws(size.substr(sep + 1)));
+    auto w = parse_u32(text::trim_unicode_ws(size.substr(0, sep)));
+    auto h = parse_u32(text::trim_unicode_ws(size.substr(sep + 1)));
     if (!w || !h || *w == 0 || *h == 0) return FullSize{};
     if (*w <= kMaxWidth && *h <= kMaxHeight) return FullSize{};
     double s = std::min(double(kMaxWidth) / *w, double(kMaxHeight) / *h);
