@@ -1,2 +1,9 @@
-add_library(vtr_service STATIC ${VTR_SRC}/service/vpn_service.cpp)
+# vtr_service: the system-wide VPN: the line protocol, the service process
+# with its TUN adapter, routes and DNS, and the program's client side.
+add_library(vtr_service STATIC
+  ${VTR_SRC}/service/adapter_network.cpp
+  ${VTR_SRC}/service/data_path.cpp
+  ${VTR_SRC}/service/msg.cpp
+  ${VTR_SRC}/service/vpn_service.cpp)
+target_link_libraries(vtr_service PUBLIC vtr_error vtr_json vtr_platform vtr_tunnel vtr_wireguard)
 target_include_directories(vtr_service PUBLIC ${VTR_SRC})
