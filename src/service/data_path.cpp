@@ -13,6 +13,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kBurst = 64;
+// A burst from the TUN device and the answers of one receive burst fit.
+constexpr std::size_t kMaxBacklog = 256;
 // WireGuard's own default keeps NAT mappings open on a system-wide tunnel.
 constexpr std::chrono::seconds kDefaultKeepalive{25};
 
@@ -53,8 +55,20 @@ Result<void> DataPath::start(const asio::ip::udp::endpoint& endpoint) {
 }
 
 void DataPath::send_datagram(std::span<const std::uint8_t> datagram) {
-    // Non-blocking: a full socket buffer loses the datagram, as on a busy link.
-    ::send(udp_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (backlog_.empty()) {
+        ssize_t n = ::send(udp_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) return;
+    }
+    if (backlog_.size() < kMaxBacklog) backlog_.emplace_back(datagram.begin(), datagram.end());
+}
+
+void DataPath::on_udp_writable() {
+    while (!backlog_.empty()) {
+        const auto& d = backlog_.front();
+        ssize_t n = ::send(udp_fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return;
+        backlog_.pop_front();
+    }
 }
 
 void DataPath::handle(wireguard::TunnelResult r) {
@@ -83,7 +97,7 @@ void DataPath::handle(wireguard::TunnelResult r) {
 }
 
 void DataPath::on_tun_readable() {
-    for (int i = 0; i < kBurst; ++i) {
+    for (int i = 0; i < kBurst && backlog_.empty(); ++i) {
         ssize_t n = ::read(tun_fd_, in_.data(), in_.size());
         if (n <= 0) return;
         handle(engine_->encapsulate(std::span(in_.data(), static_cast<std::size_t>(n)), out_));

@@ -1,11 +1,13 @@
 // The service's packet path: TUN device <-> WireGuard engine <-> UDP socket
 // to the endpoint. Driven by the service's own poll loop on one thread; no
-// call blocks (a full TUN queue or socket buffer drops the packet, as a
-// network adapter would).
+// call blocks. A full socket buffer holds datagrams back (and the loop stops
+// reading the TUN device until it drains) rather than losing what the engine
+// has already counted; a full TUN queue drops, as a network adapter would.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -31,6 +33,11 @@ public:
     int udp_fd() const { return udp_fd_; }
     int tun_fd() const { return tun_fd_; }
 
+    // Datagrams held back by a full socket buffer: the loop then waits for
+    // the socket to be writable and reads no packets from the TUN device.
+    bool backlogged() const { return !backlog_.empty(); }
+    void on_udp_writable();
+
     // Everything waiting on either side, in bursts.
     void on_tun_readable();
     void on_udp_readable();
@@ -51,6 +58,7 @@ private:
     wireguard::SystemClock clock_;
     wireguard::SystemRandom random_;
     std::unique_ptr<wireguard::Tunnel> engine_;
+    std::deque<std::vector<std::uint8_t>> backlog_;
     std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(65536);
     std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(65536);
 };

@@ -219,12 +219,15 @@ void run_loop(int control, LineReader& reader, DataPath& path, const ServiceOpti
         int timeout = wake <= now ? 0
                                   : static_cast<int>(
                                         std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+        // While datagrams wait for room in the socket, the TUN device waits too.
+        bool backlogged = path.backlogged();
         pollfd fds[4] = {{control, POLLIN, 0},
-                         {path.tun_fd(), POLLIN, 0},
-                         {path.udp_fd(), POLLIN, 0},
+                         {backlogged ? -1 : path.tun_fd(), POLLIN, 0},
+                         {path.udp_fd(), static_cast<short>(POLLIN | (backlogged ? POLLOUT : 0)), 0},
                          {options.stop_fd, POLLIN, 0}};
         if (::poll(fds, 4, timeout) < 0 && errno != EINTR) return;
         if (fds[3].revents) return;
+        if (fds[2].revents & POLLOUT) path.on_udp_writable();
         if (fds[2].revents & POLLIN) path.on_udp_readable();
         if (fds[1].revents & POLLIN) path.on_tun_readable();
         if (fds[0].revents) {
