@@ -7,3 +7,8 @@ target_link_libraries(vtr_service_bed PUBLIC vtr_service vtr_testbed)
 vtr_add_test(service_integration_tests LABEL integration
   SOURCES ${VTR_TESTS}/service/vpn_service_test.cpp
   LIBS vtr_service_bed)
+vtr_add_test(service_client_tests LABEL integration
+  SOURCES ${VTR_TESTS}/service/service_client_test.cpp
+  LIBS vtr_service)
+target_compile_definitions(service_client_tests PRIVATE
+  VTR_SCRIPTED_SERVICE="${VTR_TESTS}/service/scripted_service.py")
