@@ -12,3 +12,8 @@ vtr_add_test(service_client_tests LABEL integration
   LIBS vtr_service)
 target_compile_definitions(service_client_tests PRIVATE
   VTR_SCRIPTED_SERVICE="${VTR_TESTS}/service/scripted_service.py")
+vtr_add_test(service_process_tests LABEL integration
+  SOURCES ${VTR_TESTS}/service/service_process_test.cpp
+  LIBS vtr_service_bed)
+add_dependencies(service_process_tests vantiro)
+target_compile_definitions(service_process_tests PRIVATE VTR_PROGRAM="$<TARGET_FILE:vantiro>")
