@@ -135,7 +135,8 @@ Result<std::unique_ptr<ServiceBed>> ServiceBed::create() {
     bed->peer_.emplace(std::move(peer.value()));
 
     for (const auto& argv : {std::vector<std::string>{"socat", "TCP-LISTEN:7,bind=10.8.0.1,fork,reuseaddr", "EXEC:cat"},
-                             {"socat", "-u", "TCP-LISTEN:9009,bind=10.8.0.1,fork,reuseaddr", "OPEN:/dev/null"}}) {
+                             {"socat", "-u", "TCP-LISTEN:9009,bind=10.8.0.1,fork,reuseaddr", "OPEN:/dev/null"},
+                             {"socat", "-U", "TCP-LISTEN:9010,bind=10.8.0.1,fork,reuseaddr", "OPEN:/dev/zero"}}) {
         auto p = testbed::Process::start(bed->plant_->exec_argv(argv));
         if (!p) return std::move(p).error();
         bed->servers_.push_back(std::move(p.value()));
@@ -148,6 +149,16 @@ std::string ServiceBed::config(const std::string& allowed_ips, const std::string
     return "[Interface]\nPrivateKey = " + program_keys_.private_key + "\nAddress = 10.8.0.2/24\n" +
            (dns.empty() ? "" : "DNS = " + dns + "\n") + "[Peer]\nPublicKey = " + plant_keys_.public_key +
            "\nEndpoint = " + endpoint_address() + ":51820\nAllowedIPs = " + allowed_ips + "\n";
+}
+
+Result<testbed::WireGuardGo> ServiceBed::start_reference_peer() const {
+    auto keys = testbed::make_wg_keys();
+    if (auto r = peer_->wg({"set", ifname_, "peer", keys.public_key, "allowed-ips", "10.8.0.3/32"}); !r)
+        return std::move(r).error();
+    std::string config = "[Interface]\nPrivateKey = " + keys.private_key + "\n[Peer]\nPublicKey = " +
+                         plant_keys_.public_key + "\nEndpoint = " + endpoint_address() +
+                         ":51820\nAllowedIPs = 10.8.0.0/24\n";
+    return testbed::WireGuardGo::start(*program_, testbed::unique_name("wgr"), config, {"10.8.0.3/24"});
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ServiceBed::peer_transfer() const {

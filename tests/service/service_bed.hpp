@@ -52,6 +52,7 @@ public:
     ~ServiceThread();
     // The exit code once the service has ended within `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
+    std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
 
 private:
     std::promise<int> exit_;
@@ -72,12 +73,17 @@ public:
     std::string router_address() const { return "10.78." + std::to_string(subnet_) + ".1"; }
     // wireguard-go's counters for the program's peer: received, sent.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> peer_transfer() const;
+    // A second wireguard-go peer (10.8.0.3) in the program namespace, known to
+    // the plant: a Linux TCP stream through it is the reference for figures.
+    // Only while no service runs (both would route 10.8.0.0/24).
+    Result<testbed::WireGuardGo> start_reference_peer() const;
     // Runs `body` on a thread inside the program namespace (for sockets).
     Result<void> in_program(const std::function<void()>& body) const { return program_->run_inside(body); }
     std::string program_output(const std::vector<std::string>& argv) const { return program_->run(argv).output; }
 
     static constexpr int kEchoPort = 7;
     static constexpr int kSinkPort = 9009;
+    static constexpr int kSourcePort = 9010;  // zeros until the client closes
 
 private:
     ServiceBed() = default;
