@@ -40,7 +40,7 @@ class ServiceConnection;
 struct ServiceSession {
     std::string plant_id;
     std::shared_ptr<SharedServiceStatus> status;
-    std::shared_ptr<ServiceConnection> connection;
+    std::shared_ptr<ServiceConnection> connection = nullptr;  // none in records made without a service
 };
 
 // Reads the status's active flag under its lock; touches nothing else.
