@@ -218,6 +218,24 @@ TEST_F(VpnService, AFailedDnsHelperIsAWarningAndTheTunnelStays) {
     EXPECT_EQ(run.service->wait(5s), 0);
 }
 
+TEST_F(VpnService, IPv6AddressesAndRoutesGoOnTheAdapterToo) {
+    std::string config = bed_->config("10.8.0.0/24, fd00:8::/64, ::/0");
+    config.replace(config.find("Address = 10.8.0.2/24"), 21, "Address = 10.8.0.2/24, fd00:8::2/64");
+    auto run = start(config);
+    ASSERT_TRUE(run.up) << (run.error ? run.error->message : "");
+    EXPECT_EQ(run.up->addresses, (std::vector<std::string>{"10.8.0.2/24", "fd00:8::2/64"}));
+    EXPECT_EQ(run.up->routes, (std::vector<std::string>{"10.8.0.0/24", "fd00:8::/64", "::/1", "8000::/1"}));
+    std::string table = bed_->program_output({"ip", "-6", "route", "show"});
+    for (const char* route : {"fd00:8::/64 dev Vantiro", "::/1 dev Vantiro", "8000::/1 dev Vantiro"})
+        EXPECT_NE(table.find(route), std::string::npos) << route << "\n" << table;
+    EXPECT_NE(table.find("metric 5"), std::string::npos) << table;
+    EXPECT_NE(bed_->program_output({"ip", "-6", "addr", "show", "dev", "Vantiro"}).find("fd00:8::2/64"),
+              std::string::npos);
+    EXPECT_EQ(echo(4096), "");
+    run.peer->close_connection();
+    EXPECT_EQ(run.service->wait(5s), 0);
+}
+
 TEST_F(VpnService, AHostRouteThatExistedBeforeSurvives) {
     ASSERT_TRUE(bed_->program().run_checked({"ip", "route", "add", bed_->endpoint_address() + "/32", "via",
                                              bed_->router_address()}).ok());
