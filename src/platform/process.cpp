@@ -85,9 +85,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::chr
     ::close(out[0]);
     if (pidfd >= 0) ::close(pidfd);
     if (timed_out)
-        result.abnormal_end = "keine Antwort innerhalb von " +
-                              (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                         : std::to_string(limit.count()) + " ms");
+        result.abnormal_end =
+            "keine Antwort innerhalb von " + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                                        : std::to_string(limit.count()) + " ms");
     else if (WIFSIGNALED(status))
         result.abnormal_end = "beendet durch Signal " + std::to_string(WTERMSIG(status));
     else

@@ -41,7 +41,9 @@ std::string joined(const std::vector<std::string>& args) {
     return s;
 }
 
-ErrorChain call_failed(const char* call, int code) { return ErrorChain(std::string(call) + ": " + platform::os_error_text(code)); }
+ErrorChain call_failed(const char* call, int code) {
+    return ErrorChain(std::string(call) + ": " + platform::os_error_text(code));
+}
 
 }  // namespace
 
@@ -147,8 +149,7 @@ std::vector<std::vector<std::string>> dns_argument_lists(int interface_index,
     return {dns, {"domain", link, "~."}};
 }
 
-Result<void> set_dns_servers(const DnsHelper& helper, int interface_index,
-                             std::span<const asio::ip::address> servers) {
+Result<void> set_dns_servers(const DnsHelper& helper, int interface_index, std::span<const asio::ip::address> servers) {
     for (const auto& args : dns_argument_lists(interface_index, servers)) {
         std::vector<std::string> argv = {helper.resolvectl};
         argv.insert(argv.end(), args.begin(), args.end());

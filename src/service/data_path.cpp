@@ -119,8 +119,8 @@ StatsMsg DataPath::stats() const {
     auto s = engine_->stats();
     StatsMsg m;
     if (s.time_since_handshake)
-        m.handshake_secs_ago =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*s.time_since_handshake).count());
+        m.handshake_secs_ago = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(*s.time_since_handshake).count());
     m.rx_bytes = s.rx_bytes;
     m.tx_bytes = s.tx_bytes;
     return m;

@@ -11,10 +11,9 @@ namespace vtr::service {
 
 namespace {
 
-using nlohmann::ordered_json;
-using json::Kind;
 using json::ReadFailure;
 using json::Value;
+using nlohmann::ordered_json;
 
 ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
 
@@ -59,7 +58,8 @@ Msg read_msg(const Value& v) {
 
     if (type == "config") {
         ConfigMsg m;
-        if (!r.field("wg_config", [&](const Value& x) { m.wg_config = json::expect_string(x); })) r.missing("wg_config");
+        if (!r.field("wg_config", [&](const Value& x) { m.wg_config = json::expect_string(x); }))
+            r.missing("wg_config");
         return m;
     }
     if (type == "up") {
@@ -98,11 +98,21 @@ std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     std::array<char, 12> b{};

@@ -41,7 +41,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kNoAllowedIps = "Die WireGuard-Konfiguration enthält keine AllowedIPs – es gäbe nichts zu routen.";
+constexpr const char* kNoAllowedIps =
+    "Die WireGuard-Konfiguration enthält keine AllowedIPs – es gäbe nichts zu routen.";
 constexpr const char* kCancelled =
     "Die Administrator-Abfrage wurde abgebrochen. Für „Nur VPN“ sind Administratorrechte nötig.";
 constexpr const char* kStartFailed = "VPN-Dienst konnte nicht gestartet werden: ";
@@ -117,7 +118,8 @@ asio::awaitable<LineRead> read_line(ControlReader& r, std::optional<asio::steady
             if (got.index() == 1) co_return LineRead{LineEnd::timed_out, {}};
             std::tie(ec, n) = std::get<0>(got);
         } else {
-            std::tie(ec, n) = co_await r.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            std::tie(ec, n) =
+                co_await r.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         }
         r.buffer.append(chunk, n);
         if (ec == asio::error::eof) {
@@ -159,8 +161,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<ControlReader> r, std::shared_
 // The launcher process while it runs.
 struct Launched {
     pid_t pid = -1;
-    int pidfd = -1;      // readable once it has ended
-    int error_fd = -1;   // its standard error (pkexec's messages)
+    int pidfd = -1;     // readable once it has ended
+    int error_fd = -1;  // its standard error (pkexec's messages)
 };
 
 std::string trimmed(std::string s) {
@@ -325,10 +327,10 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
                  std::tuple<boost::system::error_code>>
         first;
     if (exit_watch->is_open()) {
-        first = co_await (acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)) ||
-                          limit.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          exit_watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable)));
+        first = co_await (
+            acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)) ||
+            limit.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            exit_watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
     } else {
         auto two = co_await (acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)) ||
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -349,7 +351,8 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
         co_return ErrorChain(kUnexpectedConnection);
 
     auto token_line = co_await read_line(*reader, asio::steady_timer::clock_type::now() + limits.token_wait);
-    if (token_line.kind != LineEnd::line || !same_token(token_line.text, token)) co_return ErrorChain(kUnexpectedConnection);
+    if (token_line.kind != LineEnd::line || !same_token(token_line.text, token))
+        co_return ErrorChain(kUnexpectedConnection);
 
     const std::string config_line = write_msg(ConfigMsg{input.wg_config}) + "\n";
     auto [write_ec, written] =
@@ -359,10 +362,14 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
 
     auto answer = co_await read_line(*reader, asio::steady_timer::clock_type::now() + limits.answer_wait);
     switch (answer.kind) {
-        case LineEnd::line: break;
-        case LineEnd::ended: co_return ErrorChain(kEndedUnexpectedly);
-        case LineEnd::timed_out: co_return ErrorChain(kNoAnswer);
-        case LineEnd::failed: co_return ErrorChain(answer.text);
+        case LineEnd::line:
+            break;
+        case LineEnd::ended:
+            co_return ErrorChain(kEndedUnexpectedly);
+        case LineEnd::timed_out:
+            co_return ErrorChain(kNoAnswer);
+        case LineEnd::failed:
+            co_return ErrorChain(answer.text);
     }
     auto msg = parse_msg_line(answer.text);
     if (!msg) co_return std::move(msg).error();
@@ -403,7 +410,8 @@ asio::awaitable<ServiceStatus> service_info(ServiceLock& lock) {
     co_return copy;
 }
 
-asio::awaitable<void> service_stop(ServiceLock& lock, std::function<void(const std::optional<std::string>&)> with_plant) {
+asio::awaitable<void> service_stop(ServiceLock& lock,
+                                   std::function<void(const std::optional<std::string>&)> with_plant) {
     auto slot = co_await lock.lock();
     std::optional<ServiceSession> taken = std::move(*slot);
     slot->reset();

@@ -39,7 +39,7 @@ struct ServiceLimits {
 struct ServiceLauncher {
     std::vector<std::string> command;  // {"/usr/bin/pkexec"}; empty when the program is root
     std::filesystem::path executable;
-    uid_t service_uid = 0;             // who must own the service's end of the connection
+    uid_t service_uid = 0;  // who must own the service's end of the connection
 
     // This program's own executable (from the kernel, not argv[0]); through
     // pkexec unless the program already runs as root.

@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kNoAllowedIps = "Die WireGuard-Konfiguration enthält keine AllowedIPs – es gäbe nichts zu routen.";
+constexpr const char* kNoAllowedIps =
+    "Die WireGuard-Konfiguration enthält keine AllowedIPs – es gäbe nichts zu routen.";
 constexpr std::size_t kReadChunk = 8192;
 
 // A descriptor closed when its owner goes.
@@ -216,9 +217,10 @@ void run_loop(int control, LineReader& reader, DataPath& path, const ServiceOpti
     for (;;) {
         auto now = Clock::now();
         auto wake = std::min(next_stats, next_tick);
-        int timeout = wake <= now ? 0
-                                  : static_cast<int>(
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
+        int timeout =
+            wake <= now
+                ? 0
+                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
         // While datagrams wait for room in the socket, the TUN device waits too.
         bool backlogged = path.backlogged();
         pollfd fds[4] = {{control, POLLIN, 0},
@@ -384,7 +386,7 @@ int vpn_service_main(std::uint16_t port, const std::string& token) {
     ServiceOptions options;
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         stop_pipe_write = pipe_fds[1];
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
         for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);

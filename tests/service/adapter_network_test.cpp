@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 
 IpNetwork net(const std::string& text) {
     auto slash = text.find('/');
-    return {asio::ip::make_address(text.substr(0, slash)), static_cast<std::uint8_t>(std::stoi(text.substr(slash + 1)))};
+    return {asio::ip::make_address(text.substr(0, slash)),
+            static_cast<std::uint8_t>(std::stoi(text.substr(slash + 1)))};
 }
 
 std::vector<IpNetwork> nets(std::initializer_list<const char*> texts) {
@@ -73,8 +74,9 @@ TEST(DnsArgumentLists, SetIpv4ThenIpv6InOrderAndRouteEveryDomain) {
 class RecordingResolvectl : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("vtr-resolvectl-" + std::to_string(::getpid()) + "-" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("vtr-resolvectl-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         script_ = dir_ / "resolvectl";
         log_ = dir_ / "calls";

@@ -38,12 +38,11 @@ TEST(MsgLines, ReadAsTheyShould) {
         {"fractional counter", R"({"type":"stats","rx_bytes":1.5,"tx_bytes":0})", std::nullopt, "floating point"},
         {"stats without tx", R"({"type":"stats","rx_bytes":1})", std::nullopt, "missing field `tx_bytes`"},
         {"error with an unknown key", R"({"type":"error","message":"m","zzz":[1,{"a":2}]})", ErrorMsg{"m"}, ""},
-        {"a key of another variant is skipped", R"({"type":"error","message":"m","rx_bytes":"x"})", ErrorMsg{"m"},
-         ""},
-        {"two messages", R"({"type":"error","message":"a","message":"b"})", std::nullopt,
-         "duplicate field `message`"},
-        {"two optional fields", R"({"type":"stats","rx_bytes":1,"tx_bytes":2,"handshake_secs_ago":1,)"
-                                R"("handshake_secs_ago":2})",
+        {"a key of another variant is skipped", R"({"type":"error","message":"m","rx_bytes":"x"})", ErrorMsg{"m"}, ""},
+        {"two messages", R"({"type":"error","message":"a","message":"b"})", std::nullopt, "duplicate field `message`"},
+        {"two optional fields",
+         R"({"type":"stats","rx_bytes":1,"tx_bytes":2,"handshake_secs_ago":1,)"
+         R"("handshake_secs_ago":2})",
          std::nullopt, "duplicate field `handshake_secs_ago`"},
         {"two types", R"({"type":"error","type":"error","message":"m"})", std::nullopt, "duplicate field `type`"},
         {"capital tag", R"({"type":"Up","addresses":[],"routes":[]})", std::nullopt,
@@ -92,7 +91,8 @@ TEST(MsgLines, AConfigurationTextTravelsInOneLineAndReadsBackEqual) {
 }
 
 TEST(MsgDebug, ShowsFieldsButNeverTheConfiguration) {
-    EXPECT_EQ(msg_debug(StatsMsg{12, 100, 200}), "Stats { handshake_secs_ago: Some(12), rx_bytes: 100, tx_bytes: 200 }");
+    EXPECT_EQ(msg_debug(StatsMsg{12, 100, 200}),
+              "Stats { handshake_secs_ago: Some(12), rx_bytes: 100, tx_bytes: 200 }");
     EXPECT_EQ(msg_debug(StatsMsg{std::nullopt, 1, 2}), "Stats { handshake_secs_ago: None, rx_bytes: 1, tx_bytes: 2 }");
     EXPECT_EQ(msg_debug(UpMsg{{"10.8.0.2/24"}, {"a", "b"}, true, {}, "w\"x"}),
               "Up { addresses: [\"10.8.0.2/24\"], routes: [\"a\", \"b\"], full_tunnel: true, dns: [], "

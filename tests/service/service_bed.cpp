@@ -24,7 +24,8 @@ Result<std::unique_ptr<ControlPeer>> ControlPeer::listen() {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     if (peer->listener_ < 0 || ::bind(peer->listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(peer->listener_, 4) != 0 || ::getsockname(peer->listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        ::listen(peer->listener_, 4) != 0 ||
+        ::getsockname(peer->listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return ErrorChain(std::string("control listener: ") + std::strerror(errno));
     peer->port_ = ntohs(sa.sin_port);
     return peer;
@@ -115,13 +116,15 @@ Result<std::unique_ptr<ServiceBed>> ServiceBed::create() {
         if (!ns) return std::move(ns).error();
         slot->emplace(std::move(ns.value()));
     }
-    if (auto r = testbed::connect_veth(*bed->program_, "10.78." + s + ".2/24", *bed->router_, "10.78." + s + ".1/24"); !r)
+    if (auto r = testbed::connect_veth(*bed->program_, "10.78." + s + ".2/24", *bed->router_, "10.78." + s + ".1/24");
+        !r)
         return std::move(r).error();
     if (auto r = testbed::connect_veth(*bed->router_, "10.79." + s + ".1/24", *bed->plant_, "10.79." + s + ".2/24"); !r)
         return std::move(r).error();
-    for (const auto& step : {std::pair{&*bed->router_, std::vector<std::string>{"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
-                             {&*bed->program_, {"ip", "route", "add", "default", "via", "10.78." + s + ".1"}},
-                             {&*bed->plant_, {"ip", "route", "add", "default", "via", "10.79." + s + ".1"}}})
+    for (const auto& step :
+         {std::pair{&*bed->router_, std::vector<std::string>{"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
+          {&*bed->program_, {"ip", "route", "add", "default", "via", "10.78." + s + ".1"}},
+          {&*bed->plant_, {"ip", "route", "add", "default", "via", "10.79." + s + ".1"}}})
         if (auto r = step.first->run_checked(step.second); !r) return std::move(r).error();
 
     bed->plant_keys_ = testbed::make_wg_keys();
@@ -155,8 +158,8 @@ Result<testbed::WireGuardGo> ServiceBed::start_reference_peer() const {
     auto keys = testbed::make_wg_keys();
     if (auto r = peer_->wg({"set", ifname_, "peer", keys.public_key, "allowed-ips", "10.8.0.3/32"}); !r)
         return std::move(r).error();
-    std::string config = "[Interface]\nPrivateKey = " + keys.private_key + "\n[Peer]\nPublicKey = " +
-                         plant_keys_.public_key + "\nEndpoint = " + endpoint_address() +
+    std::string config = "[Interface]\nPrivateKey = " + keys.private_key +
+                         "\n[Peer]\nPublicKey = " + plant_keys_.public_key + "\nEndpoint = " + endpoint_address() +
                          ":51820\nAllowedIPs = 10.8.0.0/24\n";
     return testbed::WireGuardGo::start(*program_, testbed::unique_name("wgr"), config, {"10.8.0.3/24"});
 }

@@ -33,9 +33,9 @@ std::string wg_text(const std::string& allowed = "0.0.0.0/0") {
 class ServiceClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vtr-client-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("vtr-client-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         record_ = (dir_ / "config").string();
         thread_ = std::thread([this] { io_.run(); });
@@ -103,7 +103,8 @@ TEST_F(ServiceClient, StartsSendsTheConfigUnchangedAndFollowsTheReports) {
 
     // The stats came in the same write as "up".
     ServiceStatus info;
-    for (int i = 0; i < 100 && info.rx_bytes == 0; ++i, std::this_thread::sleep_for(10ms)) info = run(service_info(lock_));
+    for (int i = 0; i < 100 && info.rx_bytes == 0; ++i, std::this_thread::sleep_for(10ms))
+        info = run(service_info(lock_));
     EXPECT_TRUE(info.active);
     EXPECT_EQ(info.handshake_secs_ago, 5u);
     EXPECT_EQ(info.rx_bytes, 100u);
@@ -129,7 +130,8 @@ TEST_F(ServiceClient, AnswersEachFailureWithItsText) {
     };
     const std::vector<Case> cases = {
         {"up", wg_text(""), "Die WireGuard-Konfiguration enthält keine AllowedIPs – es gäbe nichts zu routen."},
-        {"exit126", wg_text(), "Die Administrator-Abfrage wurde abgebrochen. Für „Nur VPN“ sind Administratorrechte nötig."},
+        {"exit126", wg_text(),
+         "Die Administrator-Abfrage wurde abgebrochen. Für „Nur VPN“ sind Administratorrechte nötig."},
         {"exit127", wg_text(),
          "VPN-Dienst konnte nicht gestartet werden: Error executing command as another user: No authentication agent "
          "found."},

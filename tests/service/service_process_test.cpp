@@ -120,7 +120,8 @@ ServiceBed* ServiceProcess::bed_ = nullptr;
 std::string ServiceProcess::skip_, ServiceProcess::broken_;
 
 TEST_F(ServiceProcess, StartPutsThePlantsTrafficThroughTheAdapterAndStopRemovesEveryTrace) {
-    auto status = run(service_start(lock_, {"p1", "Werk Nord", bed_->config("0.0.0.0/0")}, {10s, 5s, 20s}, program(), {}));
+    auto status =
+        run(service_start(lock_, {"p1", "Werk Nord", bed_->config("0.0.0.0/0")}, {10s, 5s, 20s}, program(), {}));
     ASSERT_TRUE(status.ok()) << status.error().text();
     EXPECT_TRUE(status->active);
     EXPECT_TRUE(status->full_tunnel);

@@ -112,7 +112,8 @@ protected:
                 if (in.size() < sent) break;
             }
             ::close(fd);
-            if (in != out) failure = "echo returned " + std::to_string(in.size()) + " of " + std::to_string(bytes) + " bytes";
+            if (in != out)
+                failure = "echo returned " + std::to_string(in.size()) + " of " + std::to_string(bytes) + " bytes";
         });
         if (!ran) return ran.error().text();
         return failure;
@@ -211,8 +212,9 @@ TEST_F(VpnService, AFailedDnsHelperIsAWarningAndTheTunnelStays) {
     auto run = start(bed_->config("0.0.0.0/0", "10.8.0.1"));
     ASSERT_TRUE(run.up);
     EXPECT_TRUE(run.up->dns.empty());
-    EXPECT_EQ(run.up->warning, "DNS-Server aus der Konfiguration konnten nicht gesetzt werden: resolvectl konnte nicht "
-                               "gestartet werden: No such file or directory (os error 2)");
+    EXPECT_EQ(run.up->warning,
+              "DNS-Server aus der Konfiguration konnten nicht gesetzt werden: resolvectl konnte nicht "
+              "gestartet werden: No such file or directory (os error 2)");
     EXPECT_EQ(echo(4096), "");
     run.peer->close_connection();
     EXPECT_EQ(run.service->wait(5s), 0);
@@ -237,8 +239,10 @@ TEST_F(VpnService, IPv6AddressesAndRoutesGoOnTheAdapterToo) {
 }
 
 TEST_F(VpnService, AHostRouteThatExistedBeforeSurvives) {
-    ASSERT_TRUE(bed_->program().run_checked({"ip", "route", "add", bed_->endpoint_address() + "/32", "via",
-                                             bed_->router_address()}).ok());
+    ASSERT_TRUE(
+        bed_->program()
+            .run_checked({"ip", "route", "add", bed_->endpoint_address() + "/32", "via", bed_->router_address()})
+            .ok());
     auto run = start(bed_->config("0.0.0.0/0"));
     ASSERT_TRUE(run.up);
     run.peer->close_connection();
