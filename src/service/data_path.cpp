@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/os_error.hpp"
 
@@ -17,6 +19,23 @@ constexpr int kBurst = 64;
 constexpr std::size_t kMaxBacklog = 256;
 // WireGuard's own default keeps NAT mappings open on a system-wide tunnel.
 constexpr std::chrono::seconds kDefaultKeepalive{25};
+
+// The destination of an IP packet from the TUN device, if it is one.
+std::optional<asio::ip::address> destination_of(std::span<const std::uint8_t> packet) {
+    if (packet.empty()) return std::nullopt;
+    const int version = packet[0] >> 4;
+    if (version == 4 && packet.size() >= 20) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy_n(packet.begin() + 16, 4, b.begin());
+        return asio::ip::address(asio::ip::address_v4(b));
+    }
+    if (version == 6 && packet.size() >= 40) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy_n(packet.begin() + 24, 16, b.begin());
+        return asio::ip::address(asio::ip::address_v6(b));
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -100,7 +119,12 @@ void DataPath::on_tun_readable() {
     for (int i = 0; i < kBurst && backlog_.empty(); ++i) {
         ssize_t n = ::read(tun_fd_, in_.data(), in_.size());
         if (n <= 0) return;
-        handle(engine_->encapsulate(std::span(in_.data(), static_cast<std::size_t>(n)), out_));
+        auto packet = std::span(in_.data(), static_cast<std::size_t>(n));
+        // Cryptokey routing outwards: only what the peer may receive goes to it
+        // (not, say, the kernel's own IPv6 router solicitations on the link).
+        auto destination = destination_of(packet);
+        if (!destination || !tunnel::allowed_ips_contain(config_.allowed_ips, *destination)) continue;
+        handle(engine_->encapsulate(packet, out_));
     }
 }
 

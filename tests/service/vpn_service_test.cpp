@@ -305,6 +305,39 @@ TEST_F(VpnService, TheStopDescriptorEndsTheLoopAndCleansUp) {
     ::close(stop[1]);
 }
 
+TEST_F(VpnService, PacketsForNetworksOutsideAllowedIpsNeverLeaveThroughTheTunnel) {
+    options_.stats_interval = 60s;
+    auto run = start(bed_->config("10.8.0.0/24"));
+    ASSERT_TRUE(run.up);
+    ASSERT_EQ(echo(1024), "");  // a session exists
+    ASSERT_TRUE(bed_->program().run_checked({"ip", "route", "add", "10.9.0.0/24", "dev", "Vantiro"}).ok());
+    auto sent_bytes = [&] {
+        EXPECT_TRUE(run.peer->send("x\n"));
+        auto line = run.peer->read_line(2s);
+        auto msg = line ? parse_msg_line(*line) : Result<Msg>(ErrorChain("no stats"));
+        return msg && std::holds_alternative<StatsMsg>(msg.value()) ? std::get<StatsMsg>(msg.value()).tx_bytes : 0;
+    };
+    auto datagrams_to = [&](const char* address) {
+        (void)bed_->in_program([&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(9);
+            ::inet_pton(AF_INET, address, &sa.sin_addr);
+            for (int i = 0; i < 10; ++i) ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            ::close(fd);
+        });
+        std::this_thread::sleep_for(200ms);
+    };
+    auto before = sent_bytes();
+    datagrams_to("10.9.0.5");
+    EXPECT_EQ(sent_bytes(), before);
+    datagrams_to("10.8.0.1");
+    EXPECT_GT(sent_bytes(), before);
+    run.peer->close_connection();
+    EXPECT_EQ(run.service->wait(5s), 0);
+}
+
 TEST_F(VpnService, LinesOtherThanStopGetAStatsReportAtOnce) {
     options_.stats_interval = 60s;
     auto run = start(bed_->config("10.8.0.0/24"));
