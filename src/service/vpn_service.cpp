@@ -249,19 +249,16 @@ void run_loop(int control, LineReader& reader, DataPath& path, const ServiceOpti
     }
 }
 
-// Steps after a valid config: every failure is the error text for the program.
-// On success the service has run and ended normally.
+// The set-up after a valid config, and what it made.
 struct Setup {
     const ServiceOptions& options;
-    int control;
-    LineReader& reader;
 
     // Owners in the order they come to exist; they go in reverse.
     HostRoute host_route;
     std::optional<platform::TunDevice> adapter;
     std::unique_ptr<DataPath> path;
 
-    // The up message, or an error; afterwards run() takes over.
+    // The up message, or the error text for the program; afterwards run_loop takes over.
     Result<UpMsg> bring_up(const std::string& wg_text) {
         auto config = tunnel::parse_wg_config(wg_text);
         if (!config) return std::move(config).error();
@@ -276,8 +273,8 @@ struct Setup {
         bool full_tunnel = false;
         for (const auto& n : c.allowed_ips) full_tunnel = full_tunnel || n.prefix_len == 0;
 
-        auto allowed = collect_networks(c.allowed_ips);
-        if (!allowed) return std::move(allowed).error();
+        // Checked in this order so that the first bad network is the one reported.
+        if (auto allowed = collect_networks(c.allowed_ips); !allowed) return std::move(allowed).error();
         auto routes = collect_networks(split_default_routes(c.allowed_ips));
         if (!routes) return std::move(routes).error();
         auto addresses = collect_networks(c.addresses);
@@ -361,7 +358,7 @@ int run_vpn_service(std::uint16_t port, const std::string& token, const ServiceO
     auto* config = std::get_if<ConfigMsg>(&msg.value());
     if (!config) return 2;
 
-    Setup setup{options, control.get(), reader, {}, {}, {}};
+    Setup setup{options, {}, {}, {}};
     auto up = setup.bring_up(config->wg_config);
     if (!up) {
         // Reverse order of creation, then the report.
