@@ -36,9 +36,16 @@ struct SharedServiceStatus {
     }
 };
 
+// The control connection of a running service and the task that reads its
+// reports (service_client.cpp). Releasing the last handle ends the reader,
+// shuts the sending direction and closes the connection, so the service
+// takes its adapter down.
+class ServiceConnection;
+
 struct ServiceSession {
     std::string plant_id;
     std::shared_ptr<SharedServiceStatus> status;
+    std::shared_ptr<ServiceConnection> connection = nullptr;  // none in records made without a service
 };
 
 // Reads the status's active flag under its lock; touches nothing else.
@@ -47,8 +54,8 @@ inline bool service_tunnel_up(const SharedServiceStatus& status) {
     return status.value.active;
 }
 
-// The service process: connects to the program's control port and runs the
-// system-wide VPN; returns the process exit code.
+// The service process (vpn_service.hpp): connects to the program's control
+// port and runs the system-wide VPN; returns the process exit code.
 int vpn_service_main(uint16_t port, const std::string& token);
 
 }  // namespace vtr::service

@@ -1,0 +1,126 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace vtr::platform {
+
+namespace {
+
+constexpr const char* kTcpTable = "/proc/thread-self/net/tcp";
+constexpr unsigned kLoopbackHex = 0x0100007F;  // 127.0.0.1 as the kernel prints it
+constexpr int kStateEstablished = 0x01;
+constexpr int kStateListen = 0x0A;
+
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    if (argv.empty()) return os_error(EINVAL);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return os_error(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return os_error(rc);
+    }
+
+    int pidfd = pidfd_of(pid);
+    ProcessOutput result;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool output_open = true, exited = false, timed_out = false;
+    char buf[4096];
+    // Until the program has ended (its output may outlive it in a child of its own).
+    while (!exited && (pidfd >= 0 || output_open)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{output_open ? out[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (fds[0].revents) {
+            ssize_t got = ::read(out[0], buf, sizeof buf);
+            if (got > 0)
+                result.standard_output.append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                output_open = false;
+        }
+        if (fds[1].revents) exited = true;
+    }
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What the program wrote just before it ended.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t got; output_open && (got = ::read(out[0], buf, sizeof buf)) > 0;)
+        result.standard_output.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    if (pidfd >= 0) ::close(pidfd);
+    if (timed_out)
+        result.abnormal_end =
+            "keine Antwort innerhalb von " + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                                        : std::to_string(limit.count()) + " ms");
+    else if (WIFSIGNALED(status))
+        result.abnormal_end = "beendet durch Signal " + std::to_string(WTERMSIG(status));
+    else
+        result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+Result<std::filesystem::path> own_executable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return os_error(ec.value());
+    return p;
+}
+
+std::optional<uid_t> loopback_socket_owner(std::uint16_t local_port, std::uint16_t remote_port) {
+    std::ifstream table(kTcpTable);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned slot, local_addr, local, remote_addr, remote, state;
+        unsigned long tx, rx, when, retr;
+        unsigned timer;
+        unsigned uid;
+        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %lX %u", &slot, &local_addr, &local,
+                        &remote_addr, &remote, &state, &tx, &rx, &timer, &when, &retr, &uid) != 12)
+            continue;
+        if (local_addr != kLoopbackHex || local != local_port) continue;
+        if (remote_port == 0 ? state != kStateListen
+                             : (state != kStateEstablished || remote != remote_port || remote_addr != kLoopbackHex))
+            continue;
+        return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vtr::platform
