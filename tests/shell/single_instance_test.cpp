@@ -145,6 +145,8 @@ TEST(SingleInstance, SlowPeersHoldUpNoSecondStart) {
             ASSERT_TRUE(second) << "start " << i << ": " << second.error().text();
             EXPECT_TRUE(second->handed_over);
         }
+        // The answer to a start may reach it before its handler has run.
+        for (int i = 0; i < 500 && received.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(received.load(), 2);
     }
 }
