@@ -15,8 +15,10 @@ namespace vtr::tunnel {
 
 namespace {
 
-// What one segmented send may carry: the kernel's segment count limit, and
-// a total that fits one IP datagram's length field.
+// What one segmented send may carry: a total that fits one IP datagram's
+// length field, and 16 segments (about 23 KB at the usual MTU). The kernel
+// takes 64, but a peer then meets bursts that overflow a small socket buffer
+// on a long path (bench/tunnel with 20 ms: 4 instead of 12 MB/s).
 constexpr std::size_t kMaxSegments = 16;
 constexpr std::size_t kMaxSegmentedBytes = 65000;
 constexpr std::size_t kMaxMessages = 64;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,7 +45,7 @@ private:
     std::unique_ptr<std::uint8_t[]> storage_;  // not cleared: pages are touched only as slots are used
     std::vector<std::size_t> lengths_;
     std::size_t count_ = 0;
-    bool segmentation_ = std::getenv("NOGSO") == nullptr;  // until the kernel says otherwise
+    bool segmentation_ = true;  // until the kernel says otherwise
 };
 
 class ReceiveBatch {

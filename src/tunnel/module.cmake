@@ -4,6 +4,7 @@ set(VTR_TUNNEL_SOURCES
   ${VTR_SRC}/tunnel/wg_config.cpp
   ${VTR_SRC}/tunnel/ensure_tunnel.cpp
   ${VTR_SRC}/tunnel/tunnel_task.cpp
+  ${VTR_SRC}/tunnel/datagram_batch.cpp
   ${VTR_SRC}/tunnel/tunnel_link.cpp
 )
 

@@ -19,6 +19,7 @@
 #include "netstack/net_stack.hpp"
 #include "platform/random.hpp"
 #include "text/ip_text.hpp"
+#include "tunnel/datagram_batch.hpp"
 #include "tunnel/tunnel_link.hpp"
 #include "wireguard/tunnel.hpp"
 
@@ -32,7 +33,13 @@ namespace {
 
 constexpr const char* kNotActive = "Tunnel ist nicht mehr aktiv";
 constexpr std::size_t kBufferBytes = 65536;
-constexpr int kBurstDatagrams = 64;
+// Datagrams a system call sends or receives at most, and how many receive
+// batches one wake-up takes before the other work of the thread gets a turn.
+constexpr std::size_t kBatchDatagrams = 64;
+constexpr int kReceiveBatches = 4;
+// A sent datagram holds at most an IP packet of the interface's MTU plus the
+// WireGuard header, tag and padding; handshake messages are smaller.
+constexpr std::size_t kSendSlotOverhead = 64;
 
 using link::socket_error_text;
 
@@ -191,25 +198,29 @@ public:
     }
 
 private:
+    // Waits until datagrams have arrived, then takes all of them (in
+    // batches) before anyone reads: the stack hands a link a whole burst at
+    // once, and the answers leave together.
     static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
-        std::vector<std::uint8_t> buf(kBufferBytes);
         while (!self->stopped_) {
-            auto [ec, n] = co_await self->udp_.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await self->udp_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
             if (self->stopped_) break;
             if (ec) {
                 self->log_->debug("UDP-Empfang: {}", socket_error_text(ec));
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
                 continue;
             }
-            self->on_datagram(std::span(buf.data(), n));
-            // Take what else has arrived before anyone reads: the stack then
-            // hands a link a whole burst at once instead of a segment at a time.
-            for (int more = 0; more < kBurstDatagrams && !self->stopped_; ++more) {
-                boost::system::error_code again;
-                std::size_t m = self->udp_.receive(asio::buffer(buf), 0, again);
-                if (again) break;
-                self->on_datagram(std::span(buf.data(), m));
+            for (int batch = 0; batch < kReceiveBatches && !self->stopped_; ++batch) {
+                int n = self->received_.receive(self->udp_.native_handle());
+                if (n < 0) {
+                    self->log_->debug("UDP-Empfang: {}",
+                                      socket_error_text(boost::system::error_code(-n, boost::system::system_category())));
+                    break;
+                }
+                for (int i = 0; i < n && !self->stopped_; ++i) self->on_datagram(self->received_.datagram(i));
+                if (n < static_cast<int>(kBatchDatagrams)) break;
             }
+            self->flush();
         }
     }
 
@@ -263,31 +274,75 @@ private:
         stack_->input(iface_, packet);
     }
 
-    // The stack's output on this interface.
+    // The stack's output on this interface, encrypted straight into the
+    // batch that leaves at the end of this turn.
     void output(std::span<const std::uint8_t> packet) {
         if (stopped_udp_) return;
+        if (send_queue_.empty()) {
+            auto slot = batch_.next_slot();
+            if (slot.empty()) {
+                flush();
+                slot = batch_.next_slot();
+            }
+            if (!slot.empty()) {
+                auto r = engine_->encapsulate(packet, slot);
+                if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) {
+                    if (w->datagram.data() == slot.data()) {
+                        batch_.commit(w->datagram.size());
+                        flush_soon();
+                    } else {
+                        send_datagram(w->datagram);
+                    }
+                }
+                return;
+            }
+        }
         auto r = engine_->encapsulate(packet, enc_buf_);
         if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) send_datagram(w->datagram);
     }
 
-    // Never waits: the socket is non-blocking, and while its send buffer is
-    // full datagrams queue up (in order) until the kernel reports room again.
+    // Never waits: datagrams leave in batches at the end of the strand's
+    // turn, and while the socket's send buffer is full they queue up (in
+    // order) until the kernel reports room again.
     void send_datagram(std::span<const std::uint8_t> datagram) {
         if (stopped_udp_) return;
         if (send_queue_.empty()) {
-            boost::system::error_code ec;
-            udp_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
-            if (!is_full(ec)) {
-                if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
-                return;
-            }
+            if (batch_.add(datagram)) return flush_soon();
+            flush();
+            if (send_queue_.empty() && batch_.add(datagram)) return flush_soon();
         }
+        queue(datagram);
+    }
+
+    void queue(std::span<const std::uint8_t> datagram) {
         if (send_queue_.size() >= limits_.send_queue_datagrams) {
             log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(asio::error::would_block));
             return;
         }
         send_queue_.emplace_back(datagram.begin(), datagram.end());
         wait_until_writable();
+    }
+
+    void flush_soon() {
+        if (flush_posted_) return;
+        flush_posted_ = true;
+        asio::post(stack_->strand(), [self = shared_from_this()] {
+            self->flush_posted_ = false;
+            self->flush();
+        });
+    }
+
+    // Sends the batch; what a full socket does not take moves to the queue.
+    void flush() {
+        if (batch_.empty()) return;
+        if (stopped_udp_) return batch_.drop_front(batch_.size());
+        send_errors_.clear();
+        auto outcome = batch_.send(udp_.native_handle(), &send_errors_);
+        for (int err : send_errors_)
+            log_->debug("UDP-Senden fehlgeschlagen: {}",
+                        socket_error_text(boost::system::error_code(err, boost::system::system_category())));
+        for (std::size_t i = outcome.sent; i < batch_.size(); ++i) queue(batch_.datagram(i));
+        batch_.drop_front(batch_.size());
     }
 
     static bool is_full(const boost::system::error_code& ec) {
@@ -340,6 +395,7 @@ private:
             if (auto s = w.lock()) s->end();
         links_.clear();
         if (iface_) stack_->remove_interface(iface_);  // the resets still leave through the engine
+        flush();
         stopped_udp_ = true;
         boost::system::error_code ec;
         udp_.close(ec);
@@ -359,6 +415,10 @@ private:
     asio::steady_timer handshake_wake_;
     std::deque<std::vector<std::uint8_t>> send_queue_;
     bool send_waiting_ = false;
+    bool flush_posted_ = false;
+    SendBatch batch_{kBatchDatagrams, config_.mtu + kSendSlotOverhead};
+    ReceiveBatch received_{kBatchDatagrams, kBufferBytes};
+    std::vector<int> send_errors_;
     wireguard::SystemClock clock_;
     wireguard::SystemRandom random_;
     std::unique_ptr<wireguard::Tunnel> engine_;

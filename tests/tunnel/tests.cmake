@@ -2,6 +2,10 @@ vtr_add_test(tunnel_wg_config_test LABEL unit
   SOURCES ${VTR_TESTS}/tunnel/wg_config_test.cpp
   LIBS vtr_tunnel)
 
+vtr_add_test(tunnel_datagram_batch_test LABEL unit
+  SOURCES ${VTR_TESTS}/tunnel/datagram_batch_test.cpp
+  LIBS vtr_tunnel)
+
 vtr_add_test(tunnel_integration_test LABEL integration
   SOURCES ${VTR_TESTS}/tunnel/tunnel_integration_test.cpp
   LIBS vtr_tunnel vtr_link vtr_testbed)
