@@ -83,11 +83,16 @@ struct Stream {
     double ack_per_byte = 0;
 };
 
+// The best round of each direction, and the slowest round's rate (a stall
+// shows there first).
 struct Best {
     Stream up, down;
+    double worst_up = 1e9, worst_down = 1e9;
     void take(const Stream& u, const Stream& d) {
         if (u.mbs > up.mbs) up = u;
         if (d.mbs > down.mbs) down = d;
+        worst_up = std::min(worst_up, u.mbs);
+        worst_down = std::min(worst_down, d.mbs);
     }
 };
 
@@ -260,11 +265,12 @@ Result<void> measure_round(TunnelBed& b, std::size_t megabytes, const std::strin
 
 void print(const char* title, std::size_t megabytes, int rounds, const Totals& t) {
     std::printf("%s (%zu MB per stream, best of %d rounds)\n", title, megabytes, rounds);
-    std::printf("  %-34s %9s %9s %9s   %9s %9s %9s\n", "", "up MB/s", "CPU s/GB", "ack/byte", "down MB/s",
-                "CPU s/GB", "ack/byte");
+    std::printf("  %-34s %9s %7s %9s %9s   %9s %7s %9s %9s\n", "", "up MB/s", "slowest", "CPU s/GB", "ack/byte",
+                "down MB/s", "slowest", "CPU s/GB", "ack/byte");
     auto row = [](const char* name, const Best& b) {
-        std::printf("  %-34s %9.1f %9.2f %9.4f   %9.1f %9.2f %9.4f\n", name, b.up.mbs, b.up.cpu_per_gb,
-                    b.up.ack_per_byte, b.down.mbs, b.down.cpu_per_gb, b.down.ack_per_byte);
+        std::printf("  %-34s %9.1f %7.1f %9.2f %9.4f   %9.1f %7.1f %9.2f %9.4f\n", name, b.up.mbs, b.worst_up,
+                    b.up.cpu_per_gb, b.up.ack_per_byte, b.down.mbs, b.worst_down, b.down.cpu_per_gb,
+                    b.down.ack_per_byte);
     };
     row("viewer port -> in-process tunnel", t.viewer);
     row("device link -> in-process tunnel", t.link);
