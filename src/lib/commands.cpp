@@ -32,6 +32,9 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"import_open", nullptr, &import_open},
         CommandEntry{"import_apply", &import_apply, nullptr},
         CommandEntry{"take_startup_file", &take_startup_file, nullptr},
+        CommandEntry{"service_info", nullptr, &service_info},
+        CommandEntry{"service_start", nullptr, &service_start},
+        CommandEntry{"service_stop", nullptr, &service_stop},
     };
     return table;
 }

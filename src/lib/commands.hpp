@@ -111,6 +111,9 @@ boost::asio::awaitable<Answer> save_plant(std::shared_ptr<AppState> state, Args 
 boost::asio::awaitable<Answer> status(std::shared_ptr<AppState> state, Args args);
 boost::asio::awaitable<Answer> disconnect(std::shared_ptr<AppState> state, Args args);
 boost::asio::awaitable<Answer> close_vnc(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> service_info(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> service_start(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> service_stop(std::shared_ptr<AppState> state, Args args);
 
 // Arguments plantId (text) and visuId (text or null; null and "" select the
 // plant's own VNC). Answers {"wsUrl", "localVncPort", "vncPassword"}.

@@ -4,6 +4,7 @@ set(VTR_LIB_SOURCES
   ${VTR_SRC}/lib/commands.cpp
   ${VTR_SRC}/lib/plant_commands.cpp
   ${VTR_SRC}/lib/session_commands.cpp
+  ${VTR_SRC}/lib/service_commands.cpp
   ${VTR_SRC}/lib/setup.cpp
   ${VTR_SRC}/lib/transfer_commands.cpp)
 add_library(vtr_lib STATIC ${VTR_LIB_SOURCES})

@@ -212,3 +212,25 @@ TEST_F(SessionTest, ConnectKeepsALiveRecordAndDropsAnotherPlantsFirst) {
 
 }  // namespace
 }  // namespace vtr::lib
+
+namespace vtr::lib {
+namespace {
+
+TEST_F(SessionTest, ServiceCommandsWithoutAService) {
+    EXPECT_EQ(call(state, "service_info").body,
+              R"({"status":{"active":false,"plantId":null,"plantName":null,"addresses":[],"routes":[],)"
+              R"("fullTunnel":false,"dns":[],"warning":null,"handshakeSecsAgo":null,"rxBytes":0,"txBytes":0,)"
+              R"("error":null}})");
+    auto stop = call(state, "service_stop");
+    EXPECT_TRUE(stop.ok);
+    EXPECT_EQ(stop.body, "null");
+    // An unknown plant is refused before the record or a session is touched.
+    start_tunnel("p1");
+    auto start = call(state, "service_start", R"({"plantId":"nope"})");
+    EXPECT_FALSE(start.ok);
+    EXPECT_EQ(start.body, "Kraftwerk nicht gefunden");
+    EXPECT_EQ(shutdowns->load(), 0);
+}
+
+}  // namespace
+}  // namespace vtr::lib

@@ -1,6 +1,6 @@
-// The VPN-only mode. Its bar and button stay switched off (features.vpnOnly);
-// the service status is still read, because the chip, the rows and the
-// empty overlay show a running service.
+// The VPN-only mode: the bar and the start and stop flows (features.vpnOnly).
+// The service status is read whatever the switch, because the chip, the rows
+// and the empty overlay show a running service.
 import { byId, show } from './dom.js';
 import { store, selectedPlant, showError, showNotice, setChip, setError } from './state.js';
 import { callCommand } from './commands.js';
