@@ -73,6 +73,12 @@
 #define LWIP_TCP_SACK_OUT               1
 #define LWIP_TCP_MAX_SACK_NUM           4
 #define TCP_CALCULATE_EFF_SEND_MSS      1
+/* lwIP's TCP timer ticks every 50 ms (its default is 250): a delayed
+ * acknowledgement waits at most that long, as Linux's 40 ms, and
+ * retransmission time-outs are counted in 100 ms ticks, which brings the
+ * shortest one near Linux's 200 ms instead of a second. Every other time-out
+ * of lwIP is given in milliseconds and keeps its length. */
+#define TCP_TMR_INTERVAL                50
 #define TCP_LISTEN_BACKLOG              0
 /* Local ports that lwIP picks itself start at a random point of its range. */
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
