@@ -42,10 +42,20 @@ Presence presence(const fs::path& p, int& err) {
     return err == ENOENT ? Presence::Absent : Presence::Unknown;
 }
 
+// Only a regular file of at most kMaxPlantFileSize is read. Non-blocking, so
+// that a FIFO in its place cannot hold the caller (and the plant-list lock)
+// in open; the size is checked again while reading, as the file may grow.
 Result<std::string> read_whole(const fs::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return ErrorChain("not a regular file");
+    const ErrorChain too_large("larger than " + std::to_string(kMaxPlantFileSize >> 20) + " MiB");
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxPlantFileSize) return too_large;
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -54,6 +64,7 @@ Result<std::string> read_whole(const fs::path& p) {
             return os_error(errno);
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxPlantFileSize) return too_large;
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

@@ -36,6 +36,9 @@ struct PlantStore {
 // A store for the application data folder `dir`.
 PlantStore plant_store_in(const std::filesystem::path& dir);
 
+// The largest plant file that is read; a real list is a few kilobytes.
+inline constexpr std::uintmax_t kMaxPlantFileSize = 64u << 20;
+
 inline constexpr const char* kLoadUnreadable = "Kraftwerksliste nicht lesbar";
 inline constexpr const char* kLoadUnsealFailed =
     "Kraftwerksliste kann nicht entschlüsselt werden (anderer Benutzer oder PC?)";

@@ -106,7 +106,8 @@ asio::awaitable<Result<std::unique_ptr<VncSession>>> open_vnc_session(std::share
     tasks.emplace_back(ws_listener->stop);
     asio::co_spawn(ex,
                    accept_websocket_clients(std::move(ws_listener.value()),
-                                            BridgeContext{token, target, route, diag, ws_taken, limits.link}),
+                                            BridgeContext{token, target, route, diag, ws_taken, limits.link,
+                                                          limits.upgrade, limits.accept_pause}),
                    asio::detached);
 
     uint16_t viewer_port = 0;
@@ -120,7 +121,7 @@ asio::awaitable<Result<std::unique_ptr<VncSession>>> open_vnc_session(std::share
         tasks.emplace_back(viewer_listener->stop);
         asio::co_spawn(ex,
                        accept_viewer_clients(std::move(viewer_listener.value()),
-                                             RelayContext{target, route, diag, limits.link}),
+                                             RelayContext{target, route, diag, limits.link, limits.accept_pause}),
                        asio::detached);
     }
 

@@ -20,12 +20,17 @@
 
 namespace vtr::ws_proxy {
 
-// The waits on the VNC server; tests shorten them.
+// The waits of a VNC session; tests shorten them.
 struct ConnectLimits {
     // Opening a link: the probe's, and each bridge's and relay's own.
     std::chrono::seconds link{10};
     // The one read of the server's greeting.
     std::chrono::milliseconds greeting{5000};
+    // A viewer's WebSocket upgrade, from its connection to the response.
+    std::chrono::milliseconds upgrade{10000};
+    // How long an accept loop waits before it tries again when the system
+    // has no descriptor or memory left for a connection.
+    std::chrono::milliseconds accept_pause{100};
 };
 
 // The visualisation being opened.

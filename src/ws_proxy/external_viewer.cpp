@@ -119,7 +119,7 @@ asio::awaitable<void> accept_viewer_clients(LocalListener listener, RelayContext
         auto ex = socket.get_executor();
         asio::co_spawn(ex, relay_viewer(std::move(socket), peer, context), asio::detached);
     };
-    co_await accept_connections(std::move(listener), std::move(serve));
+    co_await accept_connections(std::move(listener), std::move(serve), context.accept_pause);
 }
 
 }  // namespace vtr::ws_proxy

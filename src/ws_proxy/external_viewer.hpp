@@ -21,6 +21,7 @@ struct RelayContext {
     std::shared_ptr<tunnel::TunnelRoute> route;
     std::shared_ptr<rfb_diag::RfbDiag> diag;
     std::chrono::seconds link_limit{10};
+    std::chrono::milliseconds accept_pause{100};
 };
 
 // The accept loop of the external-viewer port; every connection gets a relay.

@@ -1,6 +1,9 @@
 #include "ws_proxy/local_listener.hpp"
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +18,19 @@ using asio::ip::tcp;
 namespace {
 
 ErrorChain socket_error(const boost::system::error_code& ec) { return ErrorChain(link::socket_error_text(ec)); }
+
+// The system had no descriptor or memory for the connection, which stays in
+// the backlog: accepting succeeds again once some are free.
+bool out_of_resources(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
+    }
+}
 
 }  // namespace
 
@@ -34,14 +50,22 @@ Result<LocalListener> bind_local_listener(const asio::any_io_executor& ex) {
     return LocalListener{std::move(acceptor), local.port(), std::move(stop)};
 }
 
-asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve) {
+asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve,
+                                         std::chrono::milliseconds resource_pause) {
     auto ex = relay_executor();
+    asio::steady_timer pause(listener.acceptor.get_executor());
     while (!listener.stop->stopped()) {
         tcp::endpoint peer;
         auto [ec, socket] =
             co_await listener.acceptor.async_accept(asio::make_strand(ex), peer, asio::as_tuple(asio::use_awaitable));
         // A connection that raced with the session's end is not served.
-        if (ec || listener.stop->stopped()) break;
+        if (listener.stop->stopped()) break;
+        if (out_of_resources(ec)) {
+            pause.expires_after(resource_pause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (ec) break;
         serve(std::move(socket), peer);
     }
     listener.stop->release();

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +31,11 @@ boost::asio::any_io_executor relay_executor();
 
 // Accepts connections until the listener is stopped or accepting fails, and
 // hands each, on a strand of relay_executor(), to `serve` without waiting for it. The
-// listener closes when the loop ends.
+// listener closes when the loop ends. When the system has no descriptor or
+// memory left (EMFILE, ENFILE, ENOBUFS, ENOMEM) the loop waits
+// `resource_pause` and tries again instead of ending.
 using ServeConnection = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>;
-boost::asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve);
+boost::asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve,
+                                                std::chrono::milliseconds resource_pause);
 
 }  // namespace vtr::ws_proxy

@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "link/open_link.hpp"
@@ -115,6 +118,9 @@ asio::awaitable<void> write_raw_response(tcp::socket& s, std::string_view status
 // The handshake with the program's admission decision.
 asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const BridgeContext& context,
                                                   const std::string& expected_path) {
+    // Cut short by the upgrade's deadline, an operation fails with
+    // operation_aborted like any other error instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
     beast::flat_buffer buffer;
     http::request<http::empty_body> req;
     auto [read_ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kAwait);
@@ -141,6 +147,24 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const BridgeCon
     if (ec) co_return error_of(ec);
     co_return success();
 }
+
+// One of the places for connections waiting for their upgrade, given back
+// when the upgrade has ended, whichever way.
+class WaitingSlot {
+public:
+    WaitingSlot() = default;
+    explicit WaitingSlot(std::shared_ptr<std::atomic<std::size_t>> waiting) : waiting_(std::move(waiting)) {}
+    WaitingSlot(WaitingSlot&& o) noexcept : waiting_(std::move(o.waiting_)) {}
+    WaitingSlot& operator=(WaitingSlot&&) = delete;
+    ~WaitingSlot() { release(); }
+
+    void release() {
+        if (waiting_) std::exchange(waiting_, nullptr)->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> waiting_;
+};
 
 // How a bridge ended: the first direction to end decides.
 struct BridgeEnd {
@@ -218,12 +242,18 @@ asio::awaitable<void> device_to_viewer(Bridge& b) {
     }
 }
 
-asio::awaitable<Result<void>> run_bridge(Bridge& b) {
+asio::awaitable<Result<void>> run_bridge(Bridge& b, WaitingSlot waiting) {
     boost::system::error_code ec;
     b.ws.next_layer().set_option(tcp::no_delay(true), ec);
     if (ec) co_return error_of(ec);
     const std::string expected_path = "/" + b.context.token;
-    if (auto h = co_await websocket_handshake(b.ws, b.context, expected_path); !h) co_return std::move(h.error());
+    // A viewer that does not finish its upgrade in time gives its place up
+    // to the next one.
+    asio::steady_timer deadline(b.ws.get_executor(), b.context.upgrade_limit);
+    auto upgrade = co_await (websocket_handshake(b.ws, b.context, expected_path) || deadline.async_wait(kAwait));
+    waiting.release();
+    if (upgrade.index() == 1) co_return platform::os_error(ETIMEDOUT);
+    if (auto& h = std::get<0>(upgrade); !h) co_return std::move(h.error());
     diag_log(*b.context.diag, "[ws] noVNC verbunden");
     auto link = co_await link::open_link(b.context.target, b.context.route, b.context.link_limit);
     if (!link) co_return std::move(link.error());
@@ -236,23 +266,38 @@ asio::awaitable<Result<void>> run_bridge(Bridge& b) {
     co_return success();
 }
 
-}  // namespace
-
-asio::awaitable<void> relay_websocket(tcp::socket stream, tcp::endpoint peer, BridgeContext context) {
+asio::awaitable<void> serve_websocket(tcp::socket stream, tcp::endpoint peer, BridgeContext context,
+                                      WaitingSlot waiting) {
     Bridge bridge{WebSocket(std::move(stream)), nullptr, std::move(context), rfb_diag::ClientParser("ws"), BridgeEnd{}};
-    auto r = co_await run_bridge(bridge);
+    auto r = co_await run_bridge(bridge, std::move(waiting));
     if (!r)
         log::get(log::kWsProxy)->warn("WebSocket-Verbindung von {}: {}", link::endpoint_text(peer), r.error().text());
 }
 
-asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeContext context) {
+}  // namespace
+
+asio::awaitable<void> relay_websocket(tcp::socket stream, tcp::endpoint peer, BridgeContext context) {
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    ServeConnection serve = [context](tcp::socket socket, tcp::endpoint peer) {
+    WaitingSlot uncounted;
+    co_await serve_websocket(std::move(stream), peer, std::move(context), std::move(uncounted));
+}
+
+asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeContext context) {
+    auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys
+    // such temporaries twice.
+    ServeConnection serve = [context, waiting](tcp::socket socket, tcp::endpoint peer) {
+        // Beyond the bound the connection is closed at once, so that idle
+        // connections cannot use up the descriptors the viewer needs.
+        if (waiting->fetch_add(1) >= kMaxWaitingUpgrades) {
+            waiting->fetch_sub(1);
+            return;
+        }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, relay_websocket(std::move(socket), peer, context), asio::detached);
+        asio::co_spawn(ex, serve_websocket(std::move(socket), peer, context, WaitingSlot(waiting)), asio::detached);
     };
-    co_await accept_connections(std::move(listener), std::move(serve));
+    co_await accept_connections(std::move(listener), std::move(serve), context.accept_pause);
 }
 
 }  // namespace vtr::ws_proxy

@@ -36,13 +36,22 @@ struct BridgeContext {
     // Set by the first handshake that passes the path and origin checks.
     std::shared_ptr<std::atomic<bool>> ws_taken;
     std::chrono::seconds link_limit{10};
+    // From the connection to the upgrade's response.
+    std::chrono::milliseconds upgrade_limit{10000};
+    // The accept loop's wait when the system has no descriptor left.
+    std::chrono::milliseconds accept_pause{100};
 };
+
+// The most connections of one listener that may wait for their upgrade at a
+// time; one more is closed at once.
+inline constexpr std::size_t kMaxWaitingUpgrades = 16;
 
 // The accept loop of the WebSocket listener; every connection gets a bridge.
 boost::asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeContext context);
 
-// One bridge: handshake with the admission decision, its own device link,
-// and the relay in both directions. Failures end it with a warning.
+// One bridge: handshake with the admission decision (within `upgrade_limit`),
+// its own device link, and the relay in both directions. Failures end it
+// with a warning.
 boost::asio::awaitable<void> relay_websocket(boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer,
                                              BridgeContext context);
 

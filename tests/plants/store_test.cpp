@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "log/log.hpp"
@@ -104,6 +107,88 @@ TEST_F(StoreTest, LoadFailures) {
         EXPECT_EQ(r.error().text(), c.expected) << c.name;
         EXPECT_EQ(read_file(store.legacy_path), kLegacy) << c.name;
     }
+}
+
+// The load runs on a thread of its own so that a load that blocks fails the
+// test instead of hanging it; a FIFO is then opened for writing and closed,
+// which lets the blocked reader go on.
+std::optional<Result<std::vector<Plant>>> load_within(const PlantStore& store, const fs::path& fifo) {
+    auto done = std::make_shared<std::promise<Result<std::vector<Plant>>>>();
+    auto answer = done->get_future();
+    std::thread([store, done] {
+        try {
+            done->set_value(load_plants(store));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return answer.get();
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    answer.wait();
+    return std::nullopt;
+}
+
+TEST_F(StoreTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> prepare;  // returns the FIFO to release, if any
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"sealed file is a FIFO",
+         [&] {
+             EXPECT_EQ(::mkfifo(store.sealed_path.c_str(), 0600), 0);
+             return store.sealed_path;
+         },
+         "Kraftwerksliste nicht lesbar: not a regular file"},
+        {"old file is a FIFO",
+         [&] {
+             EXPECT_EQ(::mkfifo(store.legacy_path.c_str(), 0600), 0);
+             return store.legacy_path;
+         },
+         "Kraftwerksliste nicht lesbar: not a regular file"},
+        {"sealed file links to /dev/zero",
+         [&] {
+             fs::create_symlink("/dev/zero", store.sealed_path);
+             return fs::path();
+         },
+         "Kraftwerksliste nicht lesbar: not a regular file"},
+        {"sealed file beyond the bound",
+         [&] {
+             write_file(store.sealed_path, "SEALED:[]");
+             fs::resize_file(store.sealed_path, kMaxPlantFileSize + 1);
+             return fs::path();
+         },
+         "Kraftwerksliste nicht lesbar: larger than 64 MiB"},
+        {"old file beyond the bound",
+         [&] {
+             write_file(store.legacy_path, "[]");
+             fs::resize_file(store.legacy_path, kMaxPlantFileSize + 1);
+             return fs::path();
+         },
+         "Kraftwerksliste nicht lesbar: larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(store.sealed_path.parent_path());
+        fs::path fifo = c.prepare();
+        auto r = load_within(store, fifo);
+        if (!r) {
+            ADD_FAILURE() << "the load blocked";
+            continue;
+        }
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error().text(), c.expected);
+        EXPECT_FALSE(fs::exists(dir / "app" / "plants.tmp"));
+    }
+    // The normal paths are unchanged: an ordinary file is read as before.
+    fs::remove_all(dir);
+    ASSERT_TRUE(save_plants(store, {plant("a")}).ok());
+    auto r = load_plants(store);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->at(0).id, "a");
 }
 
 TEST_F(StoreTest, AnUnreadableFolderIsAnErrorNotAnEmptyList) {

@@ -229,6 +229,56 @@ TEST_F(BridgeTest, CloseVncClosesTheListenerButNotTheRunningBridge) {
     EXPECT_TRUE(port_refuses(d.ws_port));
 }
 
+TEST_F(BridgeTest, AnUpgradeThatDoesNotArriveInTimeIsDropped) {
+    auto limits = ConnectBed::fast();
+    limits.upgrade = 300ms;
+    bed.seed_route("p1");
+    auto c = bed.open(R"({"plantId":"p1"})", limits);
+    auto silent = TcpClient::open(c.ws_port);
+    auto partial = TcpClient::open(c.ws_port);
+    ASSERT_TRUE(silent && partial);
+    ASSERT_TRUE((*partial)->write(bytes("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+    EXPECT_TRUE((*silent)->closed_within(5s));
+    EXPECT_TRUE((*partial)->closed_within(5s));
+    EXPECT_TRUE(eventually([&] {
+        return capture.contains(log::kWsProxy, "warning", "Connection timed out (os error 110)");
+    }));
+    // Neither spent the one admission.
+    auto ws = viewer(c);
+    ASSERT_TRUE(ws);
+    expect_echo(*ws, "hello");
+}
+
+TEST_F(BridgeTest, ConnectionsWaitingForTheirUpgradeAreBounded) {
+    auto limits = ConnectBed::fast();
+    limits.upgrade = 60s;  // only the bound frees the port here
+    bed.seed_route("p1");
+    auto c = bed.open(R"({"plantId":"p1"})", limits);
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (std::size_t i = 0; i < ws_proxy::kMaxWaitingUpgrades; ++i) {
+        auto t = TcpClient::open(c.ws_port);
+        ASSERT_TRUE(t) << t.error().text();
+        idle.push_back(std::move(t.value()));
+    }
+    auto over = TcpClient::open(c.ws_port);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE((*over)->closed_within(5s));
+    EXPECT_FALSE(idle.front()->closed_within(100ms));
+    EXPECT_FALSE(idle.back()->closed_within(100ms));
+    // Once they go, the viewer is served.
+    idle.clear();
+    std::unique_ptr<WsClient> ws;
+    EXPECT_TRUE(eventually([&] {
+        auto w = WsClient::open(c.ws_port, c.path);
+        if (w) ws = std::move(w.value());
+        return ws != nullptr;
+    }));
+    ASSERT_TRUE(ws);
+    auto greeting = ws->receive();
+    ASSERT_TRUE(greeting && text(*greeting) == "RFB 003.008\n");
+    expect_echo(*ws, "hello");
+}
+
 TEST_F(BridgeTest, CountersReachStatusAndSecretsStayOutOfTheLog) {
     auto c = open();
     auto ws = viewer(c);

@@ -103,8 +103,8 @@ public:
     }
 
     // connect that must succeed, its answer taken apart.
-    ConnectInfo open(const std::string& args_json) {
-        auto a = connect(args_json);
+    ConnectInfo open(const std::string& args_json, ws_proxy::ConnectLimits limits = fast()) {
+        auto a = connect(args_json, limits);
         if (!a.ok) throw std::runtime_error("connect failed: " + a.body);
         auto j = nlohmann::json::parse(a.body);
         std::smatch m;

@@ -9,6 +9,7 @@ target_link_libraries(vtr_vnc_test_support PUBLIC vtr_testbed vtr_lib vtr_asio O
 
 vtr_add_test(ws_proxy_tests LABEL unit
   SOURCES ${VTR_TESTS}/ws_proxy/bridge_test.cpp ${VTR_TESTS}/ws_proxy/connect_test.cpp
+    ${VTR_TESTS}/ws_proxy/listener_test.cpp
   LIBS vtr_ws_proxy vtr_vnc_test_support)
 vtr_add_test(ws_proxy_xvnc_tests LABEL integration
   SOURCES ${VTR_TESTS}/ws_proxy/xvnc_test.cpp
