@@ -70,8 +70,11 @@ Result<std::string> read_whole(const fs::path& p) {
     return out;
 }
 
+// Writes a new file at `p`: whatever stands there is removed first, so a
+// left-over FIFO cannot block the write and a link is never followed.
 Result<void> write_all_synced(const fs::path& p, std::span<const uint8_t> data) {
-    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return os_error(errno);
     std::size_t done = 0;
     while (done < data.size()) {

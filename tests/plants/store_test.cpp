@@ -191,6 +191,37 @@ TEST_F(StoreTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
     EXPECT_EQ(r->at(0).id, "a");
 }
 
+// A left-over "plants.tmp" that is a FIFO or a link neither blocks the save
+// nor sends the list elsewhere: it is replaced by a new file.
+TEST_F(StoreTest, ALeftOverTemporaryFileIsReplacedNotOpened) {
+    const fs::path tmp = dir / "app" / "plants.tmp";
+    const fs::path elsewhere = dir / "elsewhere";
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        fs::remove_all(dir);
+        fs::create_directories(tmp.parent_path());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+        } else {
+            write_file(elsewhere, "untouched");
+            fs::create_symlink(elsewhere, tmp);
+        }
+        auto saved = std::async(std::launch::async, [&] { return save_plants(store, {plant("a")}); });
+        if (saved.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            int fd = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            saved.wait();
+            if (fd >= 0) ::close(fd);
+            FAIL() << "the save blocked";
+        }
+        auto r = saved.get();
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        auto loaded = load_plants(store);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+        EXPECT_EQ(loaded->at(0).id, "a");
+        if (!fifo) EXPECT_EQ(read_file(elsewhere), "untouched");
+    }
+}
+
 TEST_F(StoreTest, AnUnreadableFolderIsAnErrorNotAnEmptyList) {
     // A path through a regular file cannot be examined: that must never pass for "no plant file".
     fs::create_directories(dir);
