@@ -162,26 +162,14 @@ Result<std::vector<asio::ip::udp::endpoint>> resolve_endpoint(const std::string&
     auto unresolvable = [&](std::string cause) {
         return ErrorChain("VPN-Endpoint '" + text + "' konnte nicht aufgelöst werden").caused_by(std::move(cause));
     };
-    std::string host, port_text;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return unresolvable("invalid socket address");
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos) return unresolvable("invalid socket address");
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    auto port = text::parse_u16(port_text);
-    if (!port) return unresolvable("invalid port value");
+    auto split = text::split_host_port(text);
+    if (!split) return unresolvable(split.error().text());
+    const auto& [host, port] = split.value();
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port.value()).c_str(), &hints, &found);
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) return unresolvable(rc == EAI_SYSTEM ? platform::os_error_text(errno) : ::gai_strerror(rc));
     std::vector<asio::ip::udp::endpoint> out;
     for (auto* a = found; a; a = a->ai_next) {

@@ -55,4 +55,23 @@ std::optional<boost::asio::ip::address> parse_host_address(std::string_view text
     return parse_ip_address(trim_unicode_ws(text));
 }
 
+Result<HostPort> split_host_port(std::string_view text) {
+    std::string_view host, port_text;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return ErrorChain("invalid socket address");
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return ErrorChain("invalid socket address");
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    auto port = parse_u16(port_text);
+    if (!port) return ErrorChain("invalid port value");
+    return HostPort{std::string(host), port.value()};
+}
+
 }  // namespace vtr::text

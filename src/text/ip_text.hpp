@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
@@ -35,5 +36,14 @@ std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
 // The host address test: `text` without its leading and trailing Unicode white
 // space (trim_unicode_ws) must be an address as parse_ip_address reads it.
 std::optional<boost::asio::ip::address> parse_host_address(std::string_view text);
+
+// An endpoint as WireGuard writes it, "host:port" or "[v6]:port": the host
+// (not resolved, brackets removed) and the port. Errors: "invalid socket
+// address" (no port, or an unclosed bracket) and "invalid port value".
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+Result<HostPort> split_host_port(std::string_view text);
 
 }  // namespace vtr::text

@@ -59,24 +59,12 @@ asio::awaitable<Result<udp::endpoint>> resolve_endpoint(const std::string& text)
                           "' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?)")
             .caused_by(std::move(cause));
     };
-    std::string host, port_text;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            co_return unresolvable("invalid socket address");
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos) co_return unresolvable("invalid socket address");
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    auto port = text::parse_u16(port_text);
-    if (!port) co_return unresolvable("invalid port value");
+    auto split = text::split_host_port(text);
+    if (!split) co_return unresolvable(split.error().text());
+    const auto& [host, port] = split.value();
 
     udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port.value()),
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                          udp::resolver::numeric_service,
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return unresolvable(ec.message());

@@ -16,12 +16,13 @@ makes is removed on exit, also after a failure half-way.
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from program_window import wg_keys
-from vantiro_e2e import start_x_server, wait_for
+from program_window import PROGRAM, ProgramWindow, require_program, wg_keys
+from vantiro_e2e import Desktop, Session, start_x_server, wait_for
 
 PLANT_TUNNEL_ADDRESS = "10.8.0.1"
 PROGRAM_TUNNEL_ADDRESS = "10.8.0.2"
@@ -160,3 +161,47 @@ class PlantNetwork:
         if self.folder:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+
+
+class PlantWindowTest(unittest.TestCase):
+    """A test class whose whole desktop (Xvfb, WebKitWebDriver, the program) runs in the program
+    namespace of one PlantNetwork for all its steps: cls.net, cls.desktop, cls.session and the
+    window cls.w. A subclass sets VNC_PASSWORD and may refine probe() to skip where the program
+    lacks what it tests."""
+
+    VNC_PASSWORD = None
+
+    @classmethod
+    def probe(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        require_program()
+        cls.desktop = cls.session = cls.net = None
+        # A test that runs out of time is ended with SIGTERM; its namespaces, control socket and
+        # programs must not outlive it.
+        cls.previous_handler = signal.signal(signal.SIGTERM, cls.terminated)
+        try:
+            cls.net = PlantNetwork(cls.VNC_PASSWORD).__enter__()
+            cls.desktop = Desktop(wrap=cls.net.wrap).__enter__()
+            cls.session = Session(cls.desktop, PROGRAM, wrap=cls.net.wrap).__enter__()
+            cls.w = ProgramWindow(cls.desktop, cls.session)
+            cls.w.wait_started()
+            cls.probe()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for part in (cls.session, cls.desktop, cls.net):
+            if part:
+                part.__exit__(None, None, None)
+        cls.session = cls.desktop = cls.net = None
+        signal.signal(signal.SIGTERM, cls.previous_handler)
+
+    @classmethod
+    def terminated(cls, signum, frame):
+        cls.tearDownClass()
+        os._exit(128 + signum)

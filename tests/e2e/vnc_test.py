@@ -6,15 +6,12 @@ shows a screen of one known colour.
 The steps build on each other and run in their order (test_1 … test_3).
 """
 
-import os
 import re
-import signal
 import subprocess
 import unittest
 
-from plant_network import PLANT_TUNNEL_ADDRESS, SCREEN_RGB, VNC_PORT, PlantNetwork
-from program_window import PROGRAM, ProgramWindow, require_program
-from vantiro_e2e import Desktop, Session, skip_unless_available, wait_for
+from plant_network import PLANT_TUNNEL_ADDRESS, SCREEN_RGB, VNC_PORT, PlantWindowTest
+from vantiro_e2e import skip_unless_available, wait_for
 
 VNC_PASSWORD = "Leit-42!"
 PLANT = "Kraftwerk Tauern"
@@ -44,40 +41,14 @@ def screenshot_pixel(path, x, y):
 
 
 @skip_unless_available
-class VncThroughTunnelTest(unittest.TestCase):
+class VncThroughTunnelTest(PlantWindowTest):
+    VNC_PASSWORD = VNC_PASSWORD
 
     @classmethod
-    def setUpClass(cls):
-        require_program()
-        cls.desktop = cls.session = cls.net = None
-        # A test that runs out of time is ended with SIGTERM; its namespaces, control socket and
-        # programs must not outlive it.
-        cls.previous_handler = signal.signal(signal.SIGTERM, cls.terminated)
-        try:
-            cls.net = PlantNetwork(VNC_PASSWORD).__enter__()
-            cls.desktop = Desktop(wrap=cls.net.wrap).__enter__()
-            cls.session = Session(cls.desktop, PROGRAM, wrap=cls.net.wrap).__enter__()
-            cls.w = ProgramWindow(cls.desktop, cls.session)
-            cls.w.wait_started()
-            probe = cls.session.bridge("connect", {"plantId": "none", "visuId": None})
-            if probe == {"ok": False, "error": "Command connect not found"}:
-                raise unittest.SkipTest("the program has no connect command yet")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for part in (cls.session, cls.desktop, cls.net):
-            if part:
-                part.__exit__(None, None, None)
-        cls.session = cls.desktop = cls.net = None
-        signal.signal(signal.SIGTERM, cls.previous_handler)
-
-    @classmethod
-    def terminated(cls, signum, frame):
-        cls.tearDownClass()
-        os._exit(128 + signum)
+    def probe(cls):
+        probe = cls.session.bridge("connect", {"plantId": "none", "visuId": None})
+        if probe == {"ok": False, "error": "Command connect not found"}:
+            raise unittest.SkipTest("the program has no connect command yet")
 
     def connect_label(self):
         return self.session.script("return document.querySelector('#btn-connect .label, #btn-connect').textContent"

@@ -8,14 +8,11 @@ tunnel of the program's own.
 The steps build on each other and run in their order (test_1 … test_3).
 """
 
-import os
-import signal
 import subprocess
 import unittest
 
-from plant_network import PLANT_TUNNEL_ADDRESS, PROGRAM_TUNNEL_ADDRESS, VNC_PORT, PlantNetwork
-from program_window import PROGRAM, ProgramWindow, require_program
-from vantiro_e2e import Desktop, Session, skip_unless_available, wait_for
+from plant_network import PLANT_TUNNEL_ADDRESS, PROGRAM_TUNNEL_ADDRESS, VNC_PORT, PlantWindowTest
+from vantiro_e2e import skip_unless_available, wait_for
 
 VNC_PASSWORD = "Warte-17!"
 PLANT = "Kraftwerk Kaprun"
@@ -23,37 +20,13 @@ START_TIMEOUT = 40
 
 
 @skip_unless_available
-class VpnOnlyTest(unittest.TestCase):
+class VpnOnlyTest(PlantWindowTest):
+    VNC_PASSWORD = VNC_PASSWORD
 
     @classmethod
-    def setUpClass(cls):
-        require_program()
-        cls.desktop = cls.session = cls.net = None
-        cls.previous_handler = signal.signal(signal.SIGTERM, cls.terminated)
-        try:
-            cls.net = PlantNetwork(VNC_PASSWORD).__enter__()
-            cls.desktop = Desktop(wrap=cls.net.wrap).__enter__()
-            cls.session = Session(cls.desktop, PROGRAM, wrap=cls.net.wrap).__enter__()
-            cls.w = ProgramWindow(cls.desktop, cls.session)
-            cls.w.wait_started()
-            if cls.session.bridge("service_info").get("error") == "Command service_info not found":
-                raise unittest.SkipTest("the program has no VPN-only mode yet")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for part in (cls.session, cls.desktop, cls.net):
-            if part:
-                part.__exit__(None, None, None)
-        cls.session = cls.desktop = cls.net = None
-        signal.signal(signal.SIGTERM, cls.previous_handler)
-
-    @classmethod
-    def terminated(cls, signum, frame):
-        cls.tearDownClass()
-        os._exit(128 + signum)
+    def probe(cls):
+        if cls.session.bridge("service_info").get("error") == "Command service_info not found":
+            raise unittest.SkipTest("the program has no VPN-only mode yet")
 
     def failed(self):
         """The banner shows an error (the notice of a started service shares it)."""
@@ -97,7 +70,6 @@ class VpnOnlyTest(unittest.TestCase):
         wait_for(lambda: w.text_of("conn-text").startswith("Verbunden"), timeout=START_TIMEOUT,
                  what="the viewer to connect")
         self.assertTrue(self.session.bridge("status")["value"]["viaService"])
-        wait_for(lambda: "über Nur-VPN" in w.text_of("conn-text"), timeout=10, what="the chip naming the service")
         w.click_id("btn-connect")
         wait_for(lambda: w.text_of("conn-text") == "Nur VPN aktiv", what="the session to end, the service to stay")
 

@@ -110,3 +110,42 @@ TEST(HostAddress, KeepsIpv4MappedAsIpv6) {
 
 }  // namespace
 }  // namespace vtr::text
+
+namespace vtr::text {
+namespace {
+
+TEST(SplitHostPort, Table) {
+    struct Case {
+        const char* text;
+        const char* host;  // null: refused with `error`
+        std::uint16_t port;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"vpn.example.org:51820", "vpn.example.org", 51820, nullptr},
+        {"10.0.0.1:1", "10.0.0.1", 1, nullptr},
+        {"[fd00::1]:51820", "fd00::1", 51820, nullptr},
+        {"fd00::1:51820", "fd00::1", 51820, nullptr},  // the last colon separates the port
+        {"host", nullptr, 0, "invalid socket address"},
+        {"[fd00::1]", nullptr, 0, "invalid socket address"},
+        {"[fd00::1:51820", nullptr, 0, "invalid socket address"},
+        {"host:", nullptr, 0, "invalid port value"},
+        {"host:99999", nullptr, 0, "invalid port value"},
+        {"host:-1", nullptr, 0, "invalid port value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = split_host_port(c.text);
+        if (c.host) {
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(r->host, c.host);
+            EXPECT_EQ(r->port, c.port);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vtr::text
