@@ -37,6 +37,17 @@ uint32_t vtr_glue_run_timers(void) {
     return sys_timeouts_sleeptime();
 }
 
+uint32_t vtr_glue_timers_due_in(void) { return sys_timeouts_sleeptime(); }
+
+void vtr_glue_flush_acks(void) {
+    for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb != NULL; pcb = pcb->next) {
+        if (pcb->flags & TF_ACK_DELAY) {
+            tcp_ack_now(pcb);
+            tcp_output(pcb);
+        }
+    }
+}
+
 /* ---- interfaces ---- */
 
 static err_t emit(struct netif* netif, struct pbuf* p) {

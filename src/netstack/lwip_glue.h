@@ -51,6 +51,12 @@ void vtr_glue_init(const vtr_glue_callbacks* callbacks);
 /* Runs lwIP's due timers; returns the milliseconds until the next one. */
 uint32_t vtr_glue_run_timers(void);
 
+/* Milliseconds until lwIP's next timer, without running any. */
+uint32_t vtr_glue_timers_due_in(void);
+
+/* Sends every delayed acknowledgement now (the end of a burst of input). */
+void vtr_glue_flush_acks(void);
+
 /* A new interface with at most one IPv4 address (`v4`, may be NULL) and
  * `n_v6` IPv6 addresses (at most 3), up and ready. NULL without memory. */
 vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr* v6, size_t n_v6,

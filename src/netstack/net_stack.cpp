@@ -225,13 +225,26 @@ void NetStack::arm_timer() {
     }
     std::uint32_t due_in = vtr_glue_run_timers();
     timer_armed_ = true;
-    timer_.expires_after(std::chrono::milliseconds(std::clamp<std::uint32_t>(due_in, 1, 1000)));
+    timer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<std::uint32_t>(due_in, 1, 1000));
+    timer_.expires_at(timer_due_);
     timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code) {
         if (auto self = weak.lock()) {
             self->timer_armed_ = false;
             self->arm_timer();
         }
     }));
+}
+
+// lwIP adds timers of its own as connections come and go (its TCP timer
+// runs only while there are connections): when one is due before the wake-up
+// already set, the wake-up moves forward.
+void NetStack::timers_changed() {
+    if (!timer_armed_) return arm_timer();
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(vtr_glue_timers_due_in());
+    if (due < timer_due_) {
+        timer_due_ = due;
+        timer_.cancel();  // the handler runs what is due and sets the next wake-up
+    }
 }
 
 Result<InterfaceId> NetStack::add_interface(const InterfaceConfig& config, PacketOutput output) {
@@ -294,6 +307,12 @@ void NetStack::input(InterfaceId id, std::span<const std::uint8_t> packet) {
         return;
     }
     vtr_glue_netif_input(it->second->netif, packet.data(), packet.size());
+    timers_changed();
+}
+
+void NetStack::flush_acks() {
+    require_strand();
+    vtr_glue_flush_acks();
 }
 
 Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endpoint& target,
@@ -316,6 +335,7 @@ Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endp
     ++next_connection_;
     ConnectionId cid = c->id;
     connections_.emplace(cid, std::move(c));
+    timers_changed();
     return cid;
 }
 

@@ -123,6 +123,10 @@ public:
     // Packets addressed to anything but the interface's own addresses are
     // dropped; unknown ids are ignored.
     void input(InterfaceId id, std::span<const std::uint8_t> packet);
+    // The end of a burst of input: acknowledgements still held back for
+    // segments that arrived leave now (a connection acknowledges only every
+    // few segments on its own).
+    void flush_acks();
 
     // Starts a TCP connection from the interface to `target`, from
     // `local_port` (0: the stack picks a free one at random). The outcome
@@ -159,6 +163,7 @@ private:
     explicit NetStack(const boost::asio::any_io_executor& executor);
     void require_strand() const;
     void arm_timer();
+    void timers_changed();
     void schedule(Connection& c);
     void deliver(ConnectionId id);
     void release(Connection& c);
@@ -167,6 +172,7 @@ private:
     Strand strand_;
     boost::asio::steady_timer timer_;
     bool timer_armed_ = false;
+    std::chrono::steady_clock::time_point timer_due_;
     std::unordered_map<InterfaceId, std::unique_ptr<Interface>> interfaces_;
     std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
     InterfaceId next_interface_ = 1;

@@ -208,6 +208,7 @@ private:
                 for (int i = 0; i < n && !self->stopped_; ++i) self->on_datagram(self->received_.datagram(i));
                 if (n < static_cast<int>(kBatchDatagrams)) break;
             }
+            if (!self->stopped_) self->stack_->flush_acks();
             self->flush();
         }
     }

@@ -79,6 +79,10 @@
  * shortest one near Linux's 200 ms instead of a second. Every other time-out
  * of lwIP is given in milliseconds and keeps its length. */
 #define TCP_TMR_INTERVAL                50
+/* One acknowledgement for up to four full segments, and the rest at the end
+ * of each burst the tunnel takes in (NetStack::flush_acks): no more
+ * acknowledgement traffic than Linux sends with its receive offload. */
+#define TCP_ACK_EVERY                   4
 #define TCP_LISTEN_BACKLOG              0
 /* Local ports that lwIP picks itself start at a random point of its range. */
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
