@@ -17,6 +17,27 @@ add_library(vtr_shell_core STATIC
   ${VTR_SHELL_DIR}/process.cpp
   ${VTR_SHELL_DIR}/single_instance.cpp)
 target_include_directories(vtr_shell_core PUBLIC ${VTR_SRC})
+
+# Where the updater looks and the key it trusts are fixed when the program is
+# built; nothing at run time can change them.
+set(VANTIRO_UPDATE_ENDPOINTS
+  "https://releases.vantiro.de/Allgemein/Vantiro/releases/download/latest/latest.json;https://releases.intern.vantiro.de/Allgemein/Vantiro/releases/download/latest/latest.json"
+  CACHE STRING "The update manifest's URLs, asked in this order (semicolon-separated)")
+set(VANTIRO_UPDATE_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTVBRTVFNUFERDAyMDVFOQpSV1RwQlFMZFdsNnU1ZnpVK1I3VWJ1WnBEMWVOc2dick1UdHdLVWFaVm00cWhXWVpRWnYyUzBFago="
+  CACHE STRING "The minisign public key that verifies update packages: Base64 of the whole key file")
+foreach(url IN LISTS VANTIRO_UPDATE_ENDPOINTS)
+  if(NOT url MATCHES "^https://[^ \"\\]+$")
+    message(FATAL_ERROR "VANTIRO_UPDATE_ENDPOINTS: not an https:// URL: ${url}")
+  endif()
+endforeach()
+if(NOT VANTIRO_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "VANTIRO_UPDATE_PUBKEY: not Base64")
+endif()
+list(JOIN VANTIRO_UPDATE_ENDPOINTS " " vtr_update_endpoint_words)
+set_source_files_properties(${VTR_SHELL_DIR}/config.cpp PROPERTIES COMPILE_DEFINITIONS
+  "VTR_UPDATE_ENDPOINTS=\"${vtr_update_endpoint_words}\";VTR_UPDATE_PUBKEY=\"${VANTIRO_UPDATE_PUBKEY}\"")
+
 target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::BROTLI Threads::Threads)
 
@@ -86,11 +107,27 @@ add_library(vtr_shell_gtk OBJECT
   ${VTR_SHELL_DIR}/gtk_thread.cpp
   ${VTR_SHELL_DIR}/native_dialogs.cpp
   ${VTR_SHELL_DIR}/run_desktop.cpp
+  ${VTR_SHELL_DIR}/updater.cpp
   ${VTR_SHELL_DIR}/windows.cpp
   ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
-target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core PkgConfig::WEBKITGTK)
+target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core vtr_update PkgConfig::WEBKITGTK)
 
 add_library(vtr_shell STATIC $<TARGET_OBJECTS:vtr_shell_gtk>)
-target_link_libraries(vtr_shell PUBLIC vtr_shell_core PkgConfig::WEBKITGTK vtr_lib)
+target_link_libraries(vtr_shell PUBLIC vtr_shell_core vtr_update PkgConfig::WEBKITGTK vtr_lib)
 
-install(FILES ${VTR_SHELL_DIR}/desktop/vantiro.desktop DESTINATION share/applications)
+# `make install` puts the program for one user (PREFIX, by default ~/.local):
+# the executable with the notices beside it, the desktop entry that opens
+# .vantiro files with it, their MIME type and the icons. The desktop entry
+# names the executable by the path it is installed to, which need not be on
+# PATH. (The executable's own rule is beside its target.)
+install(FILES ${VANTIRO_DIST_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION bin)
+install(FILES ${VTR_SHELL_DIR}/desktop/vantiro.xml DESTINATION share/mime/packages)
+install(CODE "
+  if(\"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"[\\\"`$\\\\%]\")
+    message(FATAL_ERROR \"a desktop entry cannot name a path with \\\", `, $, \\\\ or %: \${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  file(READ \"${VTR_SHELL_DIR}/desktop/vantiro.desktop\" entry)
+  string(REPLACE \"@VTR_EXEC@\" \"\\\"\${CMAKE_INSTALL_PREFIX}/bin/vantiro\\\"\" entry \"\${entry}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\" \"\${entry}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\")
+")
