@@ -40,25 +40,6 @@ std::string policy_with_script_hashes(const std::vector<std::string_view>& hashe
     return policy;
 }
 
-const std::vector<std::string>& update_endpoints() {
-    static const std::vector<std::string> endpoints = [] {
-        std::vector<std::string> out;
-        std::string_view words = VTR_UPDATE_ENDPOINTS;
-        while (!words.empty()) {
-            std::size_t end = words.find(' ');
-            if (end != 0) out.emplace_back(words.substr(0, end));
-            if (end == std::string_view::npos) break;
-            words.remove_prefix(end + 1);
-        }
-        return out;
-    }();
-    return endpoints;
-}
-
-// A minisign public key file (comment line, key line) in Base64; the private
-// half signs the release packages and is kept off this tree.
-std::string_view update_pubkey() { return VTR_UPDATE_PUBKEY; }
-
 std::string updater_settings_json() {
     nlohmann::ordered_json settings;
     settings["endpoints"] = update_endpoints();

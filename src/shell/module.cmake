@@ -26,17 +26,26 @@ set(VANTIRO_UPDATE_ENDPOINTS
 set(VANTIRO_UPDATE_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTVBRTVFNUFERDAyMDVFOQpSV1RwQlFMZFdsNnU1ZnpVK1I3VWJ1WnBEMWVOc2dick1UdHdLVWFaVm00cWhXWVpRWnYyUzBFago="
   CACHE STRING "The minisign public key that verifies update packages: Base64 of the whole key file")
-foreach(url IN LISTS VANTIRO_UPDATE_ENDPOINTS)
-  if(NOT url MATCHES "^https://[^ \"\\]+$")
-    message(FATAL_ERROR "VANTIRO_UPDATE_ENDPOINTS: not an https:// URL: ${url}")
+# vtr_update_settings(target ENDPOINTS url... PUBKEY base64)
+# Compiles the updater's settings into `target`; vtr_shell_core leaves them to
+# the executable that links it.
+function(vtr_update_settings target)
+  cmake_parse_arguments(U "" "PUBKEY" "ENDPOINTS" ${ARGN})
+  foreach(url IN LISTS U_ENDPOINTS)
+    if(NOT url MATCHES "^https://[^ \"\\]+$")
+      message(FATAL_ERROR "update endpoints of ${target}: not an https:// URL: ${url}")
+    endif()
+  endforeach()
+  if(NOT U_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "update key of ${target}: not Base64")
   endif()
-endforeach()
-if(NOT VANTIRO_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
-  message(FATAL_ERROR "VANTIRO_UPDATE_PUBKEY: not Base64")
-endif()
-list(JOIN VANTIRO_UPDATE_ENDPOINTS " " vtr_update_endpoint_words)
-set_source_files_properties(${VTR_SHELL_DIR}/config.cpp PROPERTIES COMPILE_DEFINITIONS
-  "VTR_UPDATE_ENDPOINTS=\"${vtr_update_endpoint_words}\";VTR_UPDATE_PUBKEY=\"${VANTIRO_UPDATE_PUBKEY}\"")
+  list(JOIN U_ENDPOINTS " " words)
+  add_library(${target}_update_settings OBJECT ${VTR_SRC}/shell/update_settings.cpp)
+  target_include_directories(${target}_update_settings PRIVATE ${VTR_SRC})
+  target_compile_definitions(${target}_update_settings PRIVATE
+    "VTR_UPDATE_ENDPOINTS=\"${words}\"" "VTR_UPDATE_PUBKEY=\"${U_PUBKEY}\"")
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_update_settings>)
+endfunction()
 
 target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::BROTLI Threads::Threads)

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """A release server on loopback for the updater's tests.
 
-Usage: release_server.py FOLDER
+Usage: release_server.py FOLDER [PORT]
 
 Makes a CA of its own and a certificate for "localhost" (not for 127.0.0.1) signed
 by it, writes the CA to FOLDER/ca.pem and a second, unrelated CA to
-FOLDER/other-ca.pem, serves FOLDER/www over HTTPS on a free port of
-127.0.0.1 and prints that port on one line once it listens.
+FOLDER/other-ca.pem, serves FOLDER/www over HTTPS on PORT (by default a free
+port) of 127.0.0.1 and prints that port on one line once it listens.
 
 Besides the files, it answers:
   /redirect/N/PATH   N redirects in a row, then PATH
@@ -131,7 +131,9 @@ def main():
     with open(cert_file, "wb") as f:
         f.write(pem(cert))
     Handler.root = os.path.join(folder, "www")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_file, key_file)
