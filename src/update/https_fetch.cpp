@@ -152,8 +152,8 @@ private:
 Result<std::string> resolve_location(const HttpsUrl& from, std::string_view location) {
     if (location.empty()) return ErrorChain("Weiterleitung ohne Ziel");
     if (location.find("://") != std::string_view::npos) return std::string(location);
-    std::string authority = "https://" + (from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host) +
-                            ":" + from.port;
+    const std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
+    const std::string authority = "https://" + host + ":" + from.port;
     if (location.substr(0, 2) == "//") return "https:" + std::string(location);
     if (location.front() == '/') return authority + std::string(location);
     std::string base = from.target.substr(0, from.target.find('?'));

@@ -55,7 +55,8 @@ Result<void> install_executable(const std::string& executable, std::span<const s
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon("kann die Rechte nicht setzen", errno);
     if (::fsync(fd.get()) != 0) return abandon("kann nicht in " + folder + " schreiben", errno);
     if (int code = fd.close(); code != 0) return abandon("kann nicht in " + folder + " schreiben", code);
-    if (::rename(temp.c_str(), executable.c_str()) != 0) return abandon("kann " + executable + " nicht ersetzen", errno);
+    if (::rename(temp.c_str(), executable.c_str()) != 0)
+        return abandon("kann " + executable + " nicht ersetzen", errno);
 
     // The rename itself reaches the disk with the folder's entry.
     platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

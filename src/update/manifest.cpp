@@ -130,7 +130,8 @@ Result<Release> read_manifest(std::string_view text, std::string_view platform) 
             {"version", json::set<&ManifestRecord::version, json::expect_string>, json::kRequired},
             {"notes", json::set<&ManifestRecord::notes, json::expect_optional_string>, json::kOptional},
             {"pub_date", json::set<&ManifestRecord::pub_date, json::expect_optional_string>, json::kOptional},
-            {"platforms", [](ManifestRecord& r, const json::Value& v) { r.platforms = json::expect_object(v, "a map"); },
+            {"platforms",
+             [](ManifestRecord& r, const json::Value& v) { r.platforms = json::expect_object(v, "a map"); },
              json::kRequired},
         };
         ManifestRecord r = json::read_record(doc, "Manifest", fields);

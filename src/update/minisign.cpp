@@ -40,7 +40,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 Result<PublicKey> read_public_key_file(std::string_view text) {
     auto lines = lines_of(text);
     if (lines.size() != 2 || !starts_with(lines[0], kUntrusted))
-        return ErrorChain("ungültiger öffentlicher Schlüssel: eine Kommentarzeile und eine Schlüsselzeile erwartet");
+        return ErrorChain(
+            "ungültiger öffentlicher Schlüssel: eine Kommentarzeile und eine Schlüsselzeile erwartet");
     auto bytes = text::decode_base64_strict(lines[1]);
     if (!bytes) return std::move(bytes).error().context("ungültiger öffentlicher Schlüssel");
     if (bytes->size() != kKeyLineBytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
@@ -63,7 +64,8 @@ Result<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, st
     if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
         return ErrorChain("ungültige Signatur: kein minisign-Signaturtext");
     auto sig = text::decode_base64_strict(lines[1]);
-    if (!sig || sig->size() != kSignatureLineBytes) return ErrorChain("ungültige Signatur: die Signaturzeile ist beschädigt");
+    if (!sig || sig->size() != kSignatureLineBytes)
+        return ErrorChain("ungültige Signatur: die Signaturzeile ist beschädigt");
     const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
     const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
     if (!prehashed && !legacy) return ErrorChain("ungültige Signatur: unbekanntes Signaturverfahren");
