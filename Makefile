@@ -7,7 +7,9 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 GENERATOR  ?= Ninja
 
-.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench clean
+PREFIX     ?= $(HOME)/.local
+
+.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench install install-files clean
 
 all: build
 
@@ -40,6 +42,19 @@ test: build asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L 'unit|integration'
 	@if [ -f ui/package.json ]; then cd ui && npm test && npm run test:browser; fi
+
+# The program for the current user under PREFIX: bin/vantiro with the notices
+# beside it, the desktop entry, the MIME type of .vantiro files and the icons;
+# then the user's MIME and desktop databases learn of them.
+install: build
+	$(MAKE) install-files BUILD="$(BUILD)" PREFIX="$(PREFIX)"
+
+# The same without building first, for a build that exists.
+install-files:
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+	update-mime-database "$(PREFIX)/share/mime"
+	update-desktop-database "$(PREFIX)/share/applications"
+	@if [ -d "$(PREFIX)/share/icons/hicolor" ]; then gtk-update-icon-cache -qtf "$(PREFIX)/share/icons/hicolor" || true; fi
 
 bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh $(BUILD); fi

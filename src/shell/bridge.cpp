@@ -56,7 +56,15 @@ private:
 }  // namespace
 
 Bridge::Bridge(const Windows& windows, std::vector<std::string> args, std::string executable)
-    : windows_(windows), args_(std::move(args)), executable_(std::move(executable)) {}
+    : windows_(windows),
+      args_(std::move(args)),
+      executable_(std::move(executable)),
+      updater_(UpdaterSettings{update_endpoints(), std::string(update_pubkey()), std::string(kVersion), executable_, {}},
+               [this](std::string event, std::string payload) {
+                   run_on_gtk([this, event = std::move(event), payload = std::move(payload)] {
+                       emit_to(std::string(kMainWindowLabel), event, payload);
+                   });
+               }) {}
 
 void Bridge::attach(WebKitUserContentManager* content) {
     const std::string handler(kBridgeHandlerName);
@@ -130,8 +138,11 @@ void Bridge::call_shell(const std::string& label, const BridgeMessage& message,
         call->resolve("\"" + std::string(kVersion) + "\"");
     } else if (cmd == "plugin:process|restart") {
         restart(std::move(call));
+    } else if (cmd == "plugin:updater|check") {
+        updater_.check(message.args_json, std::move(call));
+    } else if (cmd == "plugin:updater|download_and_install") {
+        updater_.download_and_install(std::move(call));
     } else {
-        // Admitted by the authority but not provided by this shell (the updater).
         call->reject(not_found_text(cmd));
     }
 }

@@ -1,7 +1,7 @@
 // The command bridge of the program's pages: every call a page posts to the
 // "vantiro" message handler comes in here, is judged against the call
 // authority by the page its window shows, and goes either to a shell call
-// (events, dialogs, version, restart) or to the program's command handler.
+// (events, dialogs, version, restart, updater) or to the program's command handler.
 // Every call gets exactly one reply. Events to the pages leave here too, to
 // the listeners the pages subscribed.
 //
@@ -18,6 +18,7 @@
 #include "lib/command_call.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/native_dialogs.hpp"
+#include "shell/updater.hpp"
 #include "shell/windows.hpp"
 
 namespace vtr::lib {
@@ -58,6 +59,7 @@ private:
     EventSubscriptions subscriptions_;
     std::shared_ptr<lib::AppState> state_;
     std::function<void()> release_instance_;
+    Updater updater_;
 };
 
 }  // namespace vtr::shell

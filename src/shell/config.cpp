@@ -42,15 +42,8 @@ std::string policy_with_script_hashes(const std::vector<std::string_view>& hashe
 
 std::string updater_settings_json() {
     nlohmann::ordered_json settings;
-    settings["endpoints"] = {
-        "https://releases.vantiro.de/Allgemein/Vantiro/releases/download/latest/latest.json",
-        "https://releases.intern.vantiro.de/Allgemein/Vantiro/releases/download/latest/latest.json",
-    };
-    // A minisign public key file (comment line, key line) in Base64; the
-    // private half signs the release packages and is kept off this tree.
-    settings["pubkey"] =
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTVBRTVFNUFERDAyMDVFOQpSV1RwQlFMZFdsNnU1"
-        "ZnpVK1I3VWJ1WnBEMWVOc2dick1UdHdLVWFaVm00cWhXWVpRWnYyUzBFago=";
+    settings["endpoints"] = update_endpoints();
+    settings["pubkey"] = update_pubkey();
     settings["windows"] = {{"installMode", "passive"}};
     return settings.dump();
 }

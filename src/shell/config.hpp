@@ -61,6 +61,11 @@ std::string policy_with_script_hashes(const std::vector<std::string_view>& hashe
 // Runs in every frame of the program's pages before any page script.
 inline constexpr std::string_view kFreezePrototypeScript = "Object.freeze(Object.prototype);";
 
+// The updater's settings as built (VANTIRO_UPDATE_ENDPOINTS and
+// VANTIRO_UPDATE_PUBKEY): the manifest's URLs in the order they are asked,
+// and the minisign public key as Base64 of its whole key file.
+const std::vector<std::string>& update_endpoints();
+std::string_view update_pubkey();
 // The updater's settings as one JSON object (endpoints, pubkey, windows).
 std::string updater_settings_json();
 

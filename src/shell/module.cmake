@@ -17,6 +17,36 @@ add_library(vtr_shell_core STATIC
   ${VTR_SHELL_DIR}/process.cpp
   ${VTR_SHELL_DIR}/single_instance.cpp)
 target_include_directories(vtr_shell_core PUBLIC ${VTR_SRC})
+
+# Where the updater looks and the key it trusts are fixed when the program is
+# built; nothing at run time can change them.
+set(VANTIRO_UPDATE_ENDPOINTS
+  "https://releases.vantiro.de/Allgemein/Vantiro/releases/download/latest/latest.json;https://releases.intern.vantiro.de/Allgemein/Vantiro/releases/download/latest/latest.json"
+  CACHE STRING "The update manifest's URLs, asked in this order (semicolon-separated)")
+set(VANTIRO_UPDATE_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTVBRTVFNUFERDAyMDVFOQpSV1RwQlFMZFdsNnU1ZnpVK1I3VWJ1WnBEMWVOc2dick1UdHdLVWFaVm00cWhXWVpRWnYyUzBFago="
+  CACHE STRING "The minisign public key that verifies update packages: Base64 of the whole key file")
+# vtr_update_settings(target ENDPOINTS url... PUBKEY base64)
+# Compiles the updater's settings into `target`; vtr_shell_core leaves them to
+# the executable that links it.
+function(vtr_update_settings target)
+  cmake_parse_arguments(U "" "PUBKEY" "ENDPOINTS" ${ARGN})
+  foreach(url IN LISTS U_ENDPOINTS)
+    if(NOT url MATCHES "^https://[^ \"\\]+$")
+      message(FATAL_ERROR "update endpoints of ${target}: not an https:// URL: ${url}")
+    endif()
+  endforeach()
+  if(NOT U_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "update key of ${target}: not Base64")
+  endif()
+  list(JOIN U_ENDPOINTS " " words)
+  add_library(${target}_update_settings OBJECT ${VTR_SRC}/shell/update_settings.cpp)
+  target_include_directories(${target}_update_settings PRIVATE ${VTR_SRC})
+  target_compile_definitions(${target}_update_settings PRIVATE
+    "VTR_UPDATE_ENDPOINTS=\"${words}\"" "VTR_UPDATE_PUBKEY=\"${U_PUBKEY}\"")
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_update_settings>)
+endfunction()
+
 target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::BROTLI Threads::Threads)
 
@@ -86,11 +116,27 @@ add_library(vtr_shell_gtk OBJECT
   ${VTR_SHELL_DIR}/gtk_thread.cpp
   ${VTR_SHELL_DIR}/native_dialogs.cpp
   ${VTR_SHELL_DIR}/run_desktop.cpp
+  ${VTR_SHELL_DIR}/updater.cpp
   ${VTR_SHELL_DIR}/windows.cpp
   ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
-target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core PkgConfig::WEBKITGTK)
+target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core vtr_update PkgConfig::WEBKITGTK)
 
 add_library(vtr_shell STATIC $<TARGET_OBJECTS:vtr_shell_gtk>)
-target_link_libraries(vtr_shell PUBLIC vtr_shell_core PkgConfig::WEBKITGTK vtr_lib)
+target_link_libraries(vtr_shell PUBLIC vtr_shell_core vtr_update PkgConfig::WEBKITGTK vtr_lib)
 
-install(FILES ${VTR_SHELL_DIR}/desktop/vantiro.desktop DESTINATION share/applications)
+# `make install` puts the program for one user (PREFIX, by default ~/.local):
+# the executable with the notices beside it, the desktop entry that opens
+# .vantiro files with it, their MIME type and the icons. The desktop entry
+# names the executable by the path it is installed to, which need not be on
+# PATH. (The executable's own rule is beside its target.)
+install(FILES ${VANTIRO_DIST_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION bin)
+install(FILES ${VTR_SHELL_DIR}/desktop/vantiro.xml DESTINATION share/mime/packages)
+install(CODE "
+  if(\"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"[\\\"`$\\\\%]\")
+    message(FATAL_ERROR \"a desktop entry cannot name a path with \\\", `, $, \\\\ or %: \${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  file(READ \"${VTR_SHELL_DIR}/desktop/vantiro.desktop\" entry)
+  string(REPLACE \"@VTR_EXEC@\" \"\\\"\${CMAKE_INSTALL_PREFIX}/bin/vantiro\\\"\" entry \"\${entry}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\" \"\${entry}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\")
+")

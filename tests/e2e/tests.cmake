@@ -23,6 +23,22 @@ else()
   set(VTR_E2E_PROGRAM $<TARGET_FILE:vtr_shell_stub_app>)
 endif()
 
+# A second build of the program that trusts the updater tests' own key and
+# asks release servers on loopback; the update test installs its packages
+# into a copy of it.
+set(VTR_E2E_UPDATE_PORT 47613)
+if(TARGET vantiro)
+  add_executable(vantiro_update_fixture ${VTR_SRC}/main.cpp)
+  target_link_libraries(vantiro_update_fixture PRIVATE vtr_lib vtr_shell)
+  target_compile_definitions(vantiro_update_fixture PRIVATE VANTIRO_WITH_SHELL=1)
+  file(READ ${VTR_TESTS}/update/keys/test.pub.b64 vtr_test_pubkey)
+  string(STRIP "${vtr_test_pubkey}" vtr_test_pubkey)
+  vtr_update_settings(vantiro_update_fixture
+    ENDPOINTS https://localhost:${VTR_E2E_UPDATE_PORT}/latest.json https://localhost:${VTR_E2E_UPDATE_PORT}/second.json
+    PUBKEY ${vtr_test_pubkey})
+  set(VTR_E2E_UPDATE_PROGRAM $<TARGET_FILE:vantiro_update_fixture>)
+endif()
+
 # vtr_add_e2e(MODULE name CLASSES class...)
 function(vtr_add_e2e)
   cmake_parse_arguments(E "" "MODULE" "CLASSES" ${ARGN})
@@ -33,7 +49,7 @@ function(vtr_add_e2e)
     set_tests_properties(e2e.${E_MODULE}.${class} PROPERTIES
       LABELS e2e
       TIMEOUT 300
-      ENVIRONMENT "VTR_PROGRAM=${VTR_E2E_PROGRAM};VTR_STUB_PROGRAM=$<TARGET_FILE:vtr_shell_stub_app>;VTR_DIST=${VANTIRO_DIST_DIR};VTR_TEST_ARTIFACTS=${CMAKE_SOURCE_DIR}/test-artifacts;VTR_CLOSE_WINDOW=${VTR_E2E_CLOSE_WINDOW};PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "VTR_PROGRAM=${VTR_E2E_PROGRAM};VTR_STUB_PROGRAM=$<TARGET_FILE:vtr_shell_stub_app>;VTR_DIST=${VANTIRO_DIST_DIR};VTR_TEST_ARTIFACTS=${CMAKE_SOURCE_DIR}/test-artifacts;VTR_CLOSE_WINDOW=${VTR_E2E_CLOSE_WINDOW};VTR_UPDATE_PROGRAM=${VTR_E2E_UPDATE_PROGRAM};VTR_UPDATE_PORT=${VTR_E2E_UPDATE_PORT};VTR_UPDATE_KEYS=${VTR_TESTS}/update/keys;VTR_RELEASE_SERVER=${VTR_TESTS}/update/release_server.py;VTR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VTR_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()
 
@@ -44,3 +60,4 @@ vtr_add_e2e(MODULE plants_test CLASSES PlantEditorTest)
 vtr_add_e2e(MODULE transfer_test CLASSES ExchangeFileTest)
 vtr_add_e2e(MODULE vnc_test CLASSES VncThroughTunnelTest)
 vtr_add_e2e(MODULE vpn_only_test CLASSES VpnOnlyTest)
+vtr_add_e2e(MODULE update_test CLASSES SelfUpdateTest InfoDialogTest InstallTest)

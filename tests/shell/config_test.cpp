@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/minisign.hpp"
+
 namespace {
 
 using namespace vtr::shell;
@@ -45,6 +47,12 @@ TEST(ShellConfig, UpdaterSettingsAreOneObjectInOrder) {
     }
     EXPECT_EQ(settings["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(settings["windows"], nlohmann::ordered_json({{"installMode", "passive"}}));
+}
+
+TEST(ShellConfig, BuiltInUpdateKeyIsAMinisignPublicKey) {
+    auto key = vtr::update::read_public_key_setting(update_pubkey());
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(update_endpoints().size(), 2u);
 }
 
 TEST(CallAuthority, AdmitsItsNineCallsOnlyFromOwnPagesInMain) {

@@ -9,7 +9,8 @@ vtr_add_test(shell_unit_tests LABEL unit
           ${VTR_SHELL_TESTS}/config_test.cpp
           ${VTR_SHELL_TESTS}/single_instance_test.cpp
           ${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp
-  LIBS vtr_shell_core)
+  LIBS vtr_shell_core vtr_update)
+vtr_update_settings(shell_unit_tests ENDPOINTS ${VANTIRO_UPDATE_ENDPOINTS} PUBKEY ${VANTIRO_UPDATE_PUBKEY})
 
 # A build without the front end fails with a clear message instead of
 # embedding nothing.
@@ -22,4 +23,5 @@ if(VANTIRO_SHELL AND TARGET vtr_shell_gtk)
   # The shell with a stand-in app core, for its own end-to-end tests.
   add_executable(vtr_shell_stub_app ${VTR_SHELL_TESTS}/stub_app.cpp)
   target_link_libraries(vtr_shell_stub_app PRIVATE vtr_shell_gtk)
+  vtr_update_settings(vtr_shell_stub_app ENDPOINTS ${VANTIRO_UPDATE_ENDPOINTS} PUBKEY ${VANTIRO_UPDATE_PUBKEY})
 endif()

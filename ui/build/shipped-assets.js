@@ -65,6 +65,64 @@ function packageSection(root, modules) {
   return lines.join('\n');
 }
 
+const REPO_ROOT = dirname(UI_ROOT);
+const LICENCES = join(UI_ROOT, 'build', 'licences');
+
+// A version macro's value in a header of the build host, so the notices name
+// what the program was really built with.
+function headerDefine(file, name) {
+  const match = readFileSync(file, 'utf8').match(new RegExp(`#define\\s+${name}\\s+"?([0-9_]+)"?`));
+  if (!match) throw new Error(`${name} fehlt in ${file}`);
+  return match[1];
+}
+
+// The libraries whose code is compiled into the executable. Libraries that
+// the program loads from the system at run time (GTK, WebKitGTK, OpenSSL,
+// libsodium and others) are not part of it and are listed after them.
+function compiledLibraries() {
+  const lwipInit = join(REPO_ROOT, 'third_party', 'lwip-src', 'src', 'include', 'lwip', 'init.h');
+  const lwipVersion = ['MAJOR', 'MINOR', 'REVISION'].map((part) => headerDefine(lwipInit, `LWIP_VERSION_${part}`)).join('.');
+  const boost = headerDefine('/usr/include/boost/version.hpp', 'BOOST_VERSION');
+  const boostVersion = `${Math.floor(boost / 100000)}.${Math.floor(boost / 100) % 1000}.${boost % 100}`;
+  const jsonMacros = '/usr/include/nlohmann/detail/abi_macros.hpp';
+  const jsonVersion = ['MAJOR', 'MINOR', 'PATCH'].map((part) => headerDefine(jsonMacros, `NLOHMANN_JSON_VERSION_${part}`)).join('.');
+  return [
+    {
+      name: `lwIP ${lwipVersion}`,
+      licence: 'BSD-3-Clause',
+      source: 'https://savannah.nongnu.org/projects/lwip/',
+      text: join(REPO_ROOT, 'third_party', 'lwip-src', 'COPYING'),
+    },
+    {
+      name: `Boost ${boostVersion} (Asio, Beast)`,
+      licence: 'BSL-1.0',
+      source: 'https://www.boost.org/',
+      text: join(LICENCES, 'BSL-1.0.txt'),
+    },
+    {
+      name: `nlohmann/json ${jsonVersion}`,
+      licence: 'MIT',
+      source: 'https://github.com/nlohmann/json',
+      text: join(LICENCES, 'MIT-nlohmann-json.txt'),
+    },
+  ];
+}
+
+function librarySection() {
+  const sections = compiledLibraries().map((library) =>
+    [`${library.name}`, `Lizenz: ${library.licence}`, `Quelle: ${library.source}`, '', readFileSync(library.text, 'utf8').trimEnd(), ''].join('\n'),
+  );
+  sections.push(
+    [
+      'Zur Laufzeit nutzt das Programm außerdem Bibliotheken des Systems, die nicht mit ihm',
+      'ausgeliefert werden: GTK 3 und WebKitGTK (die Desktop-Shell), OpenSSL, libsodium,',
+      'libargon2, Brotli, spdlog und {fmt}. Ihre Lizenzen liegen unter /usr/share/doc.',
+      '',
+    ].join('\n'),
+  );
+  return sections.join('\n');
+}
+
 function rule(title) {
   return `${'='.repeat(78)}\n${title}\n${'='.repeat(78)}\n`;
 }
@@ -87,8 +145,16 @@ export function noticesText(product, version, scriptPackages) {
     head,
     rule('Teil 1: Skriptpakete des Fensters'),
     ...scripts,
-    rule('Teil 2: Schriftart'),
+    rule('Teil 2: In das Programm übersetzte Bibliotheken'),
+    librarySection(),
+    rule('Teil 3: Schriftart'),
     packageSection(FONT_PACKAGE, []),
+    rule('Teil 4: Netzwerktreiber'),
+    [
+      'Der VPN-Modus nutzt den TUN-Treiber des Linux-Kernels (/dev/net/tun). Er ist Teil des',
+      'Betriebssystems und wird nicht mit dem Programm ausgeliefert.',
+      '',
+    ].join('\n'),
   ].join('\n');
 }
 

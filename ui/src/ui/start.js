@@ -14,8 +14,9 @@ import { wireControls } from './controls.js';
 import { wirePlantDialogs } from './plant-dialog.js';
 import { wireVisualisation } from './visualisation.js';
 import { renderCameraArea, wireCameras } from './cameras.js';
-import { refreshService, renderServiceBar, wireService } from './service.js';
+import { refreshService, renderServiceBar, stopService, wireService } from './service.js';
 import { openImport, wireTransfer } from './transfer.js';
+import { renderUpdates, scheduleChecks, wireUpdates } from './updates.js';
 
 const POLL_MS = 3000;
 
@@ -67,6 +68,7 @@ export async function start() {
   store.subscribe(renderPlantList);
   store.subscribe(renderServiceBar);
   store.subscribe(renderCameraArea);
+  store.subscribe(renderUpdates);
 
   wireControls();
   wirePlantDialogs();
@@ -74,6 +76,7 @@ export async function start() {
   wireCameras();
   wireService();
   wireTransfer();
+  if (features.updates) wireUpdates({ stopService });
   show(byId('btn-import'), features.transfer);
   show(byId('btn-export'), features.transfer);
   show(byId('btn-info'), features.updates);
@@ -93,5 +96,6 @@ export async function start() {
     setVncState(draft, 'idle');
   });
   await refreshService();
+  if (features.updates) scheduleChecks();
   if (desktopMode) await subscribeImports();
 }

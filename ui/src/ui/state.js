@@ -31,6 +31,9 @@ export function initialState() {
     chipTooltip: null,
     busyStep: null,
     searchQuery: '',
+    updateState: 'unknown',
+    foundUpdate: null,
+    installing: false,
   };
 }
 

@@ -31,8 +31,9 @@ async function check(name, body) {
   }
 }
 
-async function openPage(browser, origin, config) {
+async function openPage(browser, origin, config, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+  if (clock) await page.clock.install();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
   page.on('console', (message) => {
@@ -328,6 +329,111 @@ async function transferScenario(browser, origin) {
   await page.close();
 }
 
+const UPDATE = { version: '1.3.5', currentVersion: '1.3.4', date: '2026-12-01T10:00:00Z', body: '  Fehler behoben\nZweite Zeile  ' };
+const DOWNLOAD_EVENTS = [
+  { event: 'Started', data: { contentLength: 300 } },
+  { event: 'Progress', data: { chunkLength: 100 } },
+  { event: 'Progress', data: { chunkLength: 101 } },
+  { event: 'Finished' },
+];
+
+// The scheduled checks on the page's own clock, the update dialog, the info
+// and the licence dialog.
+async function updateScenario(browser, origin) {
+  const config = { desktop: true, wsUrl: 'ws://127.0.0.1:9/none', plants: [DESKTOP_PLANT], update: UPDATE, downloadEvents: DOWNLOAD_EVENTS };
+  const { page, problems } = await openPage(browser, origin, config, { clock: true });
+  const calls = (cmd) => page.evaluate((name) => window.__calls.filter((call) => call.cmd === name).map((call) => call.args), cmd);
+  let noticeFetches = 0;
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/THIRD-PARTY-NOTICES.txt') noticeFetches += 1;
+  });
+  await check('updates: the first check comes after 8 s and opens the dialog by itself', async () => {
+    await page.clock.runFor(7900);
+    assert.deepEqual(await calls('plugin:updater|check'), []);
+    await page.clock.runFor(200);
+    await page.waitForSelector('#dlg-update[open]');
+    assert.deepEqual(await calls('plugin:updater|check'), [{ timeout: 4000 }]);
+    assert.equal(await page.isVisible('#btn-update'), true);
+    assert.equal(await page.textContent('#update-chip-text'), 'Update 1.3.5');
+    assert.equal(await page.textContent('#update-version'), '1.3.5');
+    assert.equal(await page.textContent('#update-current'), '1.3.4');
+    assert.equal(await page.textContent('#update-notes'), 'Fehler behoben\nZweite Zeile');
+    assert.equal(await page.isVisible('#update-progress'), false);
+  });
+  await check('updates: after „Später“ the next check of the same version only shows the chip', async () => {
+    await page.click('#update-later');
+    await page.waitForSelector('#dlg-update', { state: 'hidden' });
+    await page.clock.fastForward(21600000);
+    await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'plugin:updater|check').length === 2);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    assert.equal(await page.isVisible('#dlg-update'), false);
+    assert.equal(await page.isVisible('#btn-update'), true);
+  });
+  await check('updates: a failed install shows the reason and the dialog can be used again', async () => {
+    await page.evaluate(() => {
+      window.__updateFailure.text = 'kann nicht in /opt/vantiro schreiben: Permission denied (os error 13)';
+    });
+    await page.click('#btn-update');
+    await page.waitForSelector('#dlg-update[open]');
+    await page.click('#update-now');
+    await page.waitForSelector('#update-error:not([hidden])');
+    assert.equal(await page.textContent('#update-error'), 'Update fehlgeschlagen: kann nicht in /opt/vantiro schreiben: Permission denied (os error 13)');
+    assert.equal(await page.isDisabled('#update-now'), false);
+    assert.equal(await page.isDisabled('#update-later'), false);
+    assert.equal(await page.isVisible('#update-progress'), false);
+    assert.equal(await page.isVisible('#update-status'), false);
+    assert.deepEqual(await calls('plugin:process|restart'), []);
+  });
+  await check('updates: install counts the progress, then restarts', async () => {
+    await page.evaluate(() => {
+      window.__updateFailure.text = null;
+    });
+    await page.click('#update-now');
+    await page.waitForFunction(() => window.__calls.some((call) => call.cmd === 'plugin:process|restart'));
+    assert.equal(await page.evaluate(() => document.getElementById('update-bar').style.width), '100%');
+    assert.equal(await page.textContent('#update-status'), 'Installiere – Vantiro startet gleich neu …');
+    const order = await page.evaluate(() => window.__calls.map((call) => call.cmd).filter((cmd) => /updater|process|download/.test(cmd) || cmd === 'plugin:event|listen'));
+    assert.deepEqual(order.slice(-3), ['plugin:event|listen', 'plugin:updater|download_and_install', 'plugin:process|restart']);
+    assert.equal(await page.isDisabled('#update-now'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#dlg-update'), true);
+  });
+  await page.close();
+
+  const second = await openPage(browser, origin, { ...config, update: null }, { clock: true });
+  const info = second.page;
+  second.page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/THIRD-PARTY-NOTICES.txt') noticeFetches += 1;
+  });
+  await check('info: the version row checks on request', async () => {
+    await info.click('#btn-info');
+    await info.waitForSelector('#dlg-info[open]');
+    assert.equal(await info.textContent('#info-version'), '1.3.4');
+    assert.equal(await info.textContent('#app-version'), 'v1.3.4');
+    assert.equal(await info.textContent('#vr-state'), '');
+    assert.equal(await info.textContent('#vr-btn'), 'Nach Updates suchen');
+    await info.click('#vr-btn');
+    await info.waitForFunction(() => document.getElementById('vr-state').textContent === '· aktuell');
+    assert.equal(await info.isVisible('#dlg-update'), false);
+  });
+  await check('licences: the notices are fetched once and kept', async () => {
+    await info.click('#btn-licenses');
+    await info.waitForFunction(() => document.getElementById('licenses-text').textContent.startsWith('Vantiro 1.3.4 – Lizenz'));
+    const text = await info.textContent('#licenses-text');
+    assert.match(text, /Teil 2: In das Programm übersetzte Bibliotheken/);
+    await info.click('#licenses-form button[type=submit]');
+    await info.waitForSelector('#dlg-licenses', { state: 'hidden' });
+    await info.click('#btn-licenses');
+    await info.waitForSelector('#dlg-licenses[open]');
+    assert.equal(noticeFetches, 1);
+  });
+  await check('updates: no script error and no policy violation', async () => {
+    await noProblems(info, second.problems);
+    assert.deepEqual(problems, []);
+  });
+  await info.close();
+}
+
 async function buildWithFeatures(features) {
   const outDir = mkdtempSync(join(tmpdir(), 'vantiro-dist-'));
   process.env.VITE_VANTIRO_FEATURES = features;
@@ -354,6 +460,7 @@ async function main() {
     await demoScenario(browser, `http://127.0.0.1:${port}`);
     await desktopScenario(browser, `http://127.0.0.1:${port}`);
     await transferScenario(browser, `http://127.0.0.1:${featureSite.port}`);
+    await updateScenario(browser, `http://127.0.0.1:${port}`);
   } finally {
     await browser.close();
     server.close();

@@ -38,6 +38,15 @@ export function prepareShell(config) {
     ['disconnect', () => null],
     ['close_vnc', () => null],
     ['plugin:event|listen', ({ handler }) => handler],
+    ['plugin:event|unlisten', () => null],
+    ['plugin:app|version', () => '1.3.4'],
+    ['plugin:updater|check', () => config.update ?? null],
+    ['plugin:updater|download_and_install', () => {
+      for (const event of config.downloadEvents ?? []) window.__vantiroEvent('updater://download', JSON.stringify(event));
+      if (window.__updateFailure.text) throw window.__updateFailure.text;
+      return null;
+    }],
+    ['plugin:process|restart', () => null],
     ['plugin:dialog|save', ({ options }) => `/home/nutzer/${options.defaultPath}`],
     ['plugin:dialog|open', () => '/home/nutzer/Übergabe.vantiro'],
     ['export_plants', ({ ids }) => ids.length],
@@ -69,6 +78,8 @@ export function prepareShell(config) {
     },
   };
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { vantiro: bridge } } });
+  // The test sets the failure of the next installs.
+  Object.defineProperty(window, '__updateFailure', { value: { text: null }, writable: false });
   // The shell's confirm answers asynchronously; the test sets the answer.
   Object.defineProperty(window, '__confirmAnswer', { value: { next: false }, writable: false });
   window.confirm = (text) => {

@@ -7,7 +7,7 @@ import { findCycle, importGraph } from './import-graph.js';
 const SRC = fileURLToPath(new URL('../../src', import.meta.url));
 
 // The page's features; only the controls and the start-up may reach them.
-const FEATURES = ['plant-list', 'plant-dialog', 'visualisation', 'cameras', 'service', 'transfer'].map((name) => `ui/${name}.js`);
+const FEATURES = ['plant-list', 'plant-dialog', 'visualisation', 'cameras', 'service', 'transfer', 'updates'].map((name) => `ui/${name}.js`);
 
 describe('import graph of ui/src', () => {
   const graph = importGraph(SRC);

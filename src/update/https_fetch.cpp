@@ -1,0 +1,261 @@
+#include "update/https_fetch.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace vtr::update {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// An error text with the reason OpenSSL gave for a failed certificate check.
+std::string tls_reason(const beast::error_code& ec, SSL* ssl) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+    return ec.message();
+}
+
+struct Answer {
+    unsigned status = 0;
+    std::string location;
+    std::vector<std::uint8_t> body;
+};
+
+class Fetch {
+public:
+    Fetch(asio::io_context& io, const FetchLimits& limits, const FetchProgress& progress,
+          std::chrono::steady_clock::time_point deadline)
+        : io_(io), limits_(limits), progress_(progress), deadline_(deadline) {}
+
+    // One request to `url`; the body is read only for a success.
+    asio::awaitable<Result<Answer>> get(const HttpsUrl& url) {
+        asio::ssl::context tls(asio::ssl::context::tls_client);
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        beast::ssl_stream<beast::tcp_stream> stream(io_, tls);
+        SSL* ssl = stream.native_handle();
+        beast::error_code addr_ec;
+        (void)asio::ip::make_address(url.host, addr_ec);
+        if (addr_ec) {
+            SSL_set_tlsext_host_name(ssl, url.host.c_str());
+            SSL_set1_host(ssl, url.host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+        }
+
+        auto& tcp_stream = beast::get_lowest_layer(stream);
+        tcp_stream.expires_at(deadline_);
+        tcp::resolver resolver(io_);
+        auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
+        if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
+        if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
+        auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
+        if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+        if (hec) co_return failed_tls(hec, ssl, url.host);
+
+        http::request<http::empty_body> request(http::verb::get, url.target, 11);
+        request.set(http::field::host, url.port == "443" ? url.host : url.host + ":" + url.port);
+        request.set(http::field::user_agent, "Vantiro-Updater");
+        request.set(http::field::accept_encoding, "identity");
+        auto [wec, written] = co_await http::async_write(stream, request, kAsTuple);
+        if (wec) co_return failed(wec, "Anfrage an " + url.host + " fehlgeschlagen");
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::buffer_body> parser;
+        parser.body_limit(limits_.max_bytes);
+        auto [rhec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+        if (rhec) co_return failed(rhec, "keine gültige Antwort von " + url.host);
+
+        Answer answer;
+        answer.status = parser.get().result_int();
+        if (answer.status >= 300 && answer.status < 400) {
+            answer.location = std::string(parser.get()[http::field::location]);
+            co_return answer;
+        }
+        if (answer.status != 200)
+            co_return ErrorChain("der Update-Server " + url.host + " antwortete mit " + std::to_string(answer.status));
+        std::optional<std::uint64_t> length;
+        if (parser.content_length()) length = *parser.content_length();
+        if (length && *length > limits_.max_bytes) co_return too_large();
+        if (length) answer.body.reserve(static_cast<std::size_t>(*length));
+        if (progress_.started) progress_.started(length);
+
+        std::vector<char> chunk(kChunkBytes);
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [bec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+            if (bec == http::error::need_buffer) bec = {};
+            if (bec) co_return failed(bec, "die Übertragung von " + url.host + " brach ab");
+            std::size_t got = chunk.size() - parser.get().body().size;
+            answer.body.insert(answer.body.end(), chunk.data(), chunk.data() + got);
+            if (got > 0 && progress_.chunk) progress_.chunk(got);
+        }
+        beast::error_code ignored;
+        tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return answer;
+    }
+
+private:
+    ErrorChain timed_out() const {
+        return ErrorChain("der Update-Server antwortete nicht in " + std::to_string(limits_.timeout.count()) + " ms");
+    }
+    ErrorChain too_large() const {
+        return ErrorChain("die Antwort des Update-Servers ist größer als " + std::to_string(limits_.max_bytes) +
+                          " Bytes");
+    }
+    ErrorChain failed(const beast::error_code& ec, std::string what) const {
+        if (ec == beast::error::timeout) return timed_out();
+        // A content length above the limit is refused with the head.
+        if (ec == http::error::body_limit) return too_large();
+        return ErrorChain(std::move(what)).caused_by(ec.message());
+    }
+    ErrorChain failed_tls(const beast::error_code& ec, SSL* ssl, const std::string& host) const {
+        if (ec == beast::error::timeout) return timed_out();
+        return ErrorChain("keine sichere Verbindung zu " + host).caused_by(tls_reason(ec, ssl));
+    }
+
+    asio::io_context& io_;
+    const FetchLimits& limits_;
+    const FetchProgress& progress_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// The URL a redirect names, read against the URL it came from.
+Result<std::string> resolve_location(const HttpsUrl& from, std::string_view location) {
+    if (location.empty()) return ErrorChain("Weiterleitung ohne Ziel");
+    if (location.find("://") != std::string_view::npos) return std::string(location);
+    const std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
+    const std::string authority = "https://" + host + ":" + from.port;
+    if (location.substr(0, 2) == "//") return "https:" + std::string(location);
+    if (location.front() == '/') return authority + std::string(location);
+    std::string base = from.target.substr(0, from.target.find('?'));
+    return authority + base.substr(0, base.rfind('/') + 1) + std::string(location);
+}
+
+}  // namespace
+
+Result<HttpsUrl> parse_https_url(std::string_view url) {
+    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + std::string(url);
+    std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || lower(url.substr(0, scheme_end)) != "https") return ErrorChain(refused);
+    std::string_view rest = url.substr(scheme_end + 3);
+    std::size_t path = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, path);
+    std::string_view target = path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
+    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    const std::string invalid = "ungültige Update-Adresse: " + std::string(url);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return ErrorChain(invalid);
+
+    HttpsUrl out;
+    std::string_view host = authority, port;
+    if (authority.front() == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return ErrorChain(invalid);
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return ErrorChain(invalid);
+            port = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return ErrorChain(invalid);
+    if (!port.empty()) {
+        if (port.size() > 5) return ErrorChain(invalid);
+        unsigned n = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return ErrorChain(invalid);
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (n == 0 || n > 65535) return ErrorChain(invalid);
+    }
+    for (char c : host)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') return ErrorChain(invalid);
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return ErrorChain(invalid);
+    out.host = lower(host);
+    out.port = port.empty() ? "443" : std::string(port);
+    out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLimits& limits,
+                                            const FetchProgress& progress) {
+    asio::io_context io;
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+    Fetch fetch(io, limits, progress, deadline);
+    Result<std::vector<std::uint8_t>> result = ErrorChain("der Abruf endete ohne Ergebnis");
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::string current(url);
+            for (int redirects = 0;; ++redirects) {
+                auto parsed = parse_https_url(current);
+                if (!parsed) {
+                    result = std::move(parsed).error();
+                    co_return;
+                }
+                auto answer = co_await fetch.get(*parsed);
+                if (!answer) {
+                    result = std::move(answer).error();
+                    co_return;
+                }
+                if (answer->status == 200) {
+                    result = std::move(answer->body);
+                    co_return;
+                }
+                if (redirects >= limits.max_redirects) {
+                    result = ErrorChain("zu viele Weiterleitungen beim Abruf von " + std::string(url));
+                    co_return;
+                }
+                auto next = resolve_location(*parsed, answer->location);
+                if (!next) {
+                    result = std::move(next).error();
+                    co_return;
+                }
+                current = std::move(*next);
+            }
+        },
+        asio::detached);
+    // The deadline bounds every step that waits on the network; the resolver
+    // has none of its own, so the loop also stops when the time is up.
+    io.run_until(deadline + std::chrono::milliseconds(100));
+    if (!io.stopped()) {
+        io.stop();
+        return ErrorChain("der Update-Server antwortete nicht in " + std::to_string(limits.timeout.count()) + " ms");
+    }
+    return result;
+}
+
+}  // namespace vtr::update

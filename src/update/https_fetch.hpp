@@ -1,0 +1,45 @@
+// One HTTPS GET with the checks a download of code needs: HTTPS only, the
+// server's certificate and host name checked against OpenSSL's default trust
+// store (so SSL_CERT_FILE and SSL_CERT_DIR work as usual), a bounded number
+// of redirects (each again to HTTPS), a bounded body and one deadline for
+// the whole fetch. Runs on the calling thread, which it blocks until done.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace vtr::update {
+
+struct FetchLimits {
+    std::chrono::milliseconds timeout{30'000};
+    int max_redirects = 5;
+    std::uint64_t max_bytes = 1 << 20;
+};
+
+struct FetchProgress {
+    // Once, when the final answer's head has arrived: its content length, if any.
+    std::function<void(std::optional<std::uint64_t>)> started;
+    // After each piece of the body: its length.
+    std::function<void(std::size_t)> chunk;
+};
+
+struct HttpsUrl {
+    std::string host;
+    std::string port;
+    std::string target;  // path and query, at least "/"
+};
+
+// Reads an absolute https:// URL; any other scheme is refused.
+Result<HttpsUrl> parse_https_url(std::string_view url);
+
+Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLimits& limits,
+                                            const FetchProgress& progress = {});
+
+}  // namespace vtr::update

@@ -1,0 +1,13 @@
+set(VTR_UPDATE_TESTS ${VTR_TESTS}/update)
+
+vtr_add_test(update_unit_tests LABEL unit
+  SOURCES ${VTR_UPDATE_TESTS}/manifest_test.cpp
+  LIBS vtr_update)
+
+# Against a release server on loopback with a CA of its own and packages
+# signed with keys that Debian's minisign makes for the test.
+vtr_add_test(update_integration_tests LABEL integration
+  SOURCES ${VTR_UPDATE_TESTS}/update_integration_test.cpp
+  LIBS vtr_update)
+target_compile_definitions(update_integration_tests PRIVATE
+  VTR_RELEASE_SERVER="${VTR_UPDATE_TESTS}/release_server.py")
