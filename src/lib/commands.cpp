@@ -32,6 +32,10 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"import_open", nullptr, &import_open},
         CommandEntry{"import_apply", &import_apply, nullptr},
         CommandEntry{"take_startup_file", &take_startup_file, nullptr},
+        CommandEntry{"camera_open", nullptr, &camera_open},
+        CommandEntry{"camera_check", nullptr, &camera_check},
+        CommandEntry{"camera_ptz", nullptr, &camera_ptz},
+        CommandEntry{"camera_ptz_presets", nullptr, &camera_ptz_presets},
     };
     return table;
 }
