@@ -309,7 +309,8 @@ TEST_F(ProxyTest, LiveFallsBackToSnapshotsAndReportsWhy) {
         EXPECT_EQ(live->got.rfind(kSeriesHead, 0), 0u);
         EXPECT_TRUE(log.contains(log::kCamera, "info", c.log)) << c.log;
     }
-    // Cameras without a stream path get snapshots at once; a first failure is a 502.
+    // A first failure is a 502 (once no earlier picture can take the scripted answer).
+    ASSERT_TRUE(eventually([&] { return proxy->streams() == 0; }));
     cam.script("image.cgi", FakeReply::status(500));
     auto grid = open("grid", "c1");
     ASSERT_TRUE(grid->read_to_end());
