@@ -165,20 +165,27 @@ private:
                 }
                 return;
             case State::Extension:
-                if (c == '\r') state_ = State::SizeLf;
-                else if (c == '\n') start_data();
+                if (c == '\r')
+                    state_ = State::SizeLf;
+                else if (c == '\n')
+                    start_data();
                 return;
             case State::SizeLf:
-                if (c == '\n') start_data();
-                else state_ = State::Broken;
+                if (c == '\n')
+                    start_data();
+                else
+                    state_ = State::Broken;
                 return;
             case State::Data:
                 if (--remaining_ == 0) state_ = State::DataCr;
                 return;
             case State::DataCr:
-                if (c == '\r') state_ = State::DataLf;
-                else if (c == '\n') state_ = State::LineStart;
-                else state_ = State::Broken;
+                if (c == '\r')
+                    state_ = State::DataLf;
+                else if (c == '\n')
+                    state_ = State::LineStart;
+                else
+                    state_ = State::Broken;
                 return;
             case State::DataLf:
                 state_ = c == '\n' ? State::LineStart : State::Broken;
@@ -301,7 +308,8 @@ using Shared = LocalCameraProxy::Shared;
 struct Request {
     std::string mode;
     std::string camera_id;
-    std::string target;
+    // "?" and what follows, or "".
+    std::string query;
 };
 
 // The picture request of a head, none when it is refused.
@@ -310,7 +318,8 @@ std::optional<Request> picture_request(const HttpHead& head, const std::string& 
     std::string_view method = words.size() > 0 ? words[0] : std::string_view();
     std::string_view target = words.size() > 1 ? words[1] : std::string_view();
     if (method != "GET") return std::nullopt;
-    std::string_view path = target.substr(0, target.find('?'));
+    const std::size_t q = std::min(target.find('?'), target.size());
+    std::string_view path = target.substr(0, q);
     while (path.starts_with('/')) path.remove_prefix(1);
     std::vector<std::string_view> segments;
     for (;;) {
@@ -321,7 +330,7 @@ std::optional<Request> picture_request(const HttpHead& head, const std::string& 
     }
     if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
         return std::nullopt;
-    return Request{std::string(segments[1]), std::string(segments[2]), std::string(target)};
+    return Request{std::string(segments[1]), std::string(segments[2]), std::string(target.substr(q))};
 }
 
 // What one picture connection did, for how it ends.
@@ -368,8 +377,9 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
         if (auto sent = co_await send_bad_gateway(viewer, first->error()); !sent) log_proxy_error(sent.error());
         co_return;
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" +
-                       std::string(kFrameBoundary) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(kFrameBoundary) +
+        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     head += mjpeg_part(std::string_view(reinterpret_cast<const char*>((*first)->data()), (*first)->size()));
     st.multipart_sent = true;
     st.closing = "--" + std::string(kFrameBoundary) + "--\r\n";
@@ -399,8 +409,8 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
     }
 }
 
-asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, std::string content_type,
-                            StreamEnd& end, StreamState& st) {
+asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, std::string content_type, StreamEnd& end,
+                            StreamState& st) {
     const auto te = find_header(answer.head.headers, "Transfer-Encoding");
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\n";
     // A chunked body is relayed as it is, so its header goes with it.
@@ -482,12 +492,12 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
         co_return;
     }
     if (redirect) {
-        if (auto port = shared->listener_port(request->camera_id); port && is_header_value(request->target)) {
-            std::string target = request->target;
-            while (target.starts_with("//")) target.erase(0, 1);
-            const std::string answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" +
-                                       std::to_string(*port) + target +
-                                       "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+        const std::string target =
+            "/" + shared->token + "/" + request->mode + "/" + request->camera_id + request->query;
+        if (auto port = shared->listener_port(request->camera_id); port && is_header_value(target)) {
+            const std::string answer =
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(*port) + target +
+                "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
             if (auto sent = co_await write_text(*viewer, answer); !sent) log_proxy_error(sent.error());
             co_return;
         }
@@ -580,12 +590,11 @@ void LocalCameraProxy::set_cameras(const std::vector<plants::Camera>& cameras) {
     for (const plants::Camera& camera : cameras) {
         auto addr = camera_address(camera);
         if (!addr) {
-            log::get(log::kCamera)
-                ->warn("Kamera „{}“: '{}' ist keine gültige IP-Adresse", camera.name, camera.host);
+            log::get(log::kCamera)->warn("Kamera „{}“: '{}' ist keine gültige IP-Adresse", camera.name, camera.host);
             continue;
         }
-        fresh[camera.id] = std::make_shared<CameraClient>(camera, *addr, route_, options_.logout_executor,
-                                                          options_.camera);
+        fresh[camera.id] =
+            std::make_shared<CameraClient>(camera, *addr, route_, options_.logout_executor, options_.camera);
     }
     // The old clients are released outside the lock: a client's end may start its logout.
     {

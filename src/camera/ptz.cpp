@@ -96,8 +96,7 @@ std::optional<std::int64_t> permit(const json::Value& channel, std::string_view 
 // "/Ability/abilityChn/0" of the GetAbility value.
 const json::Value* first_channel_ability(const json::Value& value) {
     const json::Value* ability = value.kind == json::Kind::Object ? value.find("Ability") : nullptr;
-    const json::Value* chn =
-        ability && ability->kind == json::Kind::Object ? ability->find("abilityChn") : nullptr;
+    const json::Value* chn = ability && ability->kind == json::Kind::Object ? ability->find("abilityChn") : nullptr;
     if (!chn) return nullptr;
     if (chn->kind == json::Kind::Array) return chn->items.empty() ? nullptr : &chn->items.front();
     if (chn->kind == json::Kind::Object) return chn->find("0");
@@ -105,7 +104,8 @@ const json::Value* first_channel_ability(const json::Value& value) {
 }
 
 void sort_presets(std::vector<PtzPreset>& presets) {
-    std::stable_sort(presets.begin(), presets.end(), [](const PtzPreset& a, const PtzPreset& b) { return a.no < b.no; });
+    std::stable_sort(presets.begin(), presets.end(),
+                     [](const PtzPreset& a, const PtzPreset& b) { return a.no < b.no; });
 }
 
 asio::awaitable<void> sleep_for(milliseconds d) {
@@ -141,8 +141,8 @@ asio::awaitable<Result<void>> axis_ptz(std::shared_ptr<CameraClient> client, Ptz
     if (status == 204) co_return success();
     if (status != 200) co_return http_status_error(*client, status);
     // A body that does not come counts as unreadable, like a broken one.
-    auto body = co_await with_deadline(read_body(answer->body, answer->head, kAxisPtzAnswerLimit),
-                                       client->limits.answer_head);
+    auto body =
+        co_await with_deadline(read_body(answer->body, answer->head, kAxisPtzAnswerLimit), client->limits.answer_head);
     if (!body || !*body) co_return success();
     const auto& bytes = **body;
     const std::string decoded = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -161,8 +161,8 @@ asio::awaitable<Result<std::vector<PtzPreset>>> axis_ptz_presets(std::shared_ptr
     const std::uint16_t status = answer->status();
     if (status == 404) co_return ErrorChain(no_ptz(*client));
     if (status != 200) co_return http_status_error(*client, status);
-    auto body = co_await with_deadline(read_body(answer->body, answer->head, kAxisPresetLimit),
-                                       client->limits.answer_head);
+    auto body =
+        co_await with_deadline(read_body(answer->body, answer->head, kAxisPresetLimit), client->limits.answer_head);
     if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
     if (!*body) co_return std::move(*body).error();
     const std::string_view text(reinterpret_cast<const char*>((*body)->data()), (*body)->size());

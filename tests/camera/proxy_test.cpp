@@ -185,13 +185,16 @@ TEST_F(ProxyTest, RequestsAreCheckedBeforeAnyPicture) {
         if (c.status.ends_with("403 Forbidden")) EXPECT_TRUE(v.got.ends_with("\r\n\r\nforbidden"));
         if (c.status.ends_with("404 Not Found")) EXPECT_TRUE(v.got.ends_with("\r\n\r\nKamera nicht gefunden"));
     }
-    // The redirect keeps the query and drops extra leading slashes.
-    Viewer v(proxy->port());
-    v.send("GET ///" + t + "/live/c1?x=1 HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(v.read_to_end());
-    EXPECT_NE(v.got.find("Location: http://127.0.0.1:" + std::to_string(*proxy->camera_port("c1")) + "/" + t +
-                         "/live/c1?x=1\r\n"),
-              std::string::npos);
+    // The redirect keeps the query and names the picture in one form.
+    for (const std::string target : {"///" + t + "/live/c1?x=1", t + "/live/c1?x=1"}) {
+        Viewer v(proxy->port());
+        v.get(target);
+        EXPECT_TRUE(v.read_to_end());
+        EXPECT_NE(v.got.find("\r\nLocation: http://127.0.0.1:" + std::to_string(*proxy->camera_port("c1")) + "/" + t +
+                             "/live/c1?x=1\r\n"),
+                  std::string::npos)
+            << target;
+    }
 
     // A viewer that sends no request is closed without an answer.
     Viewer silent(proxy->port());
@@ -204,9 +207,9 @@ TEST_F(ProxyTest, AGridSendsSnapshotsUntilANewPictureOfTheCameraEndsIt) {
     start({test_camera(CameraVendor::Axis, cam.port())});
     auto grid = open("grid", "c1");
     ASSERT_TRUE(grid->read_until("--vantiroframe\r\n", 3s, kSeriesHead.size() + 10));
-    EXPECT_EQ(grid->got.rfind(kSeriesHead + "--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: 1500\r\n\r\n",
-                              0),
-              0u);
+    EXPECT_EQ(
+        grid->got.rfind(kSeriesHead + "--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: 1500\r\n\r\n", 0),
+        0u);
     EXPECT_TRUE(eventually([&] {
         grid->read_until("never", 20ms);
         return grid->count("--vantiroframe\r\n") >= 4;
@@ -246,7 +249,8 @@ TEST_F(ProxyTest, ARelayEndsWhenTheViewerGoesWhileTheCameraIsSilent) {
 TEST_F(ProxyTest, AChunkedStreamKeepsItsCodingUpToTheClosingBoundary) {
     FakeCamera cam(CameraVendor::Axis);
     start({test_camera(CameraVendor::Axis, cam.port())});
-    const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: 8\r\n\r\n" + fake_jpeg(8) + "\r\n";
+    const std::string part =
+        "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: 8\r\n\r\n" + fake_jpeg(8) + "\r\n";
     struct Case {
         std::string sent;  // the chunked bytes the camera sends before it falls silent
         std::string body;  // what the viewer's body begins with
@@ -262,7 +266,8 @@ TEST_F(ProxyTest, AChunkedStreamKeepsItsCodingUpToTheClosingBoundary) {
     for (const auto& c : cases) {
         FakeReply stream;
         stream.start_line = "HTTP/1.1 200 OK";
-        stream.headers = {{"Content-Type", "multipart/x-mixed-replace;boundary=ffmpeg"}, {"Transfer-Encoding", "chunked"}};
+        stream.headers = {{"Content-Type", "multipart/x-mixed-replace;boundary=ffmpeg"},
+                          {"Transfer-Encoding", "chunked"}};
         stream.body = c.sent;
         stream.content_length = false;
         stream.fault = FakeReply::Fault::StallAfterBody;
@@ -297,7 +302,8 @@ TEST_F(ProxyTest, LiveFallsBackToSnapshotsAndReportsWhy) {
     const Case cases[] = {
         {nul, "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 200), nutze Einzelbilder"},
         {picture, "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 200), nutze Einzelbilder"},
-        {FakeReply::status(404), "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 404), nutze Einzelbilder"},
+        {FakeReply::status(404),
+         "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 404), nutze Einzelbilder"},
         {FakeReply::failing(FakeReply::Fault::CloseAtOnce),
          "Kamera Tor Süd: MJPEG nicht verfügbar (Kamera „Tor Süd“ hat die Verbindung ohne Antwort geschlossen), "
          "nutze Einzelbilder"},
@@ -383,7 +389,8 @@ TEST_F(ProxyTest, SetCamerasRebuildsTheClientsByCameraId) {
 }
 
 TEST(MjpegPart, HeadJpegAndLineEnd) {
-    EXPECT_EQ(camera::mjpeg_part("abc"), "--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\nabc\r\n");
+    EXPECT_EQ(camera::mjpeg_part("abc"),
+              "--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\nabc\r\n");
 }
 
 }  // namespace

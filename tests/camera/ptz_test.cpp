@@ -25,10 +25,10 @@ TEST(ReolinkPtzCall, OperationAndMotionTimeFollowTheAction) {
         std::optional<long> ms;
     };
     const Case cases[] = {
-        {Move{-10, 0}, "Left", 300},       {Move{2, -1}, "RightDown", 100}, {Move{3.5, 0}, "Right", 105},
-        {Move{100, 0}, "Right", 2000},     {Move{0, -5}, "Down", 150},      {Move{-1, 4}, "LeftUp", 120},
-        {Move{-0.0, 7}, "Up", 210},        {Zoom{1000}, "ZoomInc", 400},    {Zoom{-500}, "ZoomDec", 200},
-        {Zoom{250}, "ZoomInc", 100},       {Zoom{253}, "ZoomInc", 101},     {Zoom{INT32_MIN}, "ZoomDec", 2000},
+        {Move{-10, 0}, "Left", 300},        {Move{2, -1}, "RightDown", 100}, {Move{3.5, 0}, "Right", 105},
+        {Move{100, 0}, "Right", 2000},      {Move{0, -5}, "Down", 150},      {Move{-1, 4}, "LeftUp", 120},
+        {Move{-0.0, 7}, "Up", 210},         {Zoom{1000}, "ZoomInc", 400},    {Zoom{-500}, "ZoomDec", 200},
+        {Zoom{250}, "ZoomInc", 100},        {Zoom{253}, "ZoomInc", 101},     {Zoom{INT32_MIN}, "ZoomDec", 2000},
         {Preset{0}, "ToPos", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -178,12 +178,11 @@ TEST_F(PtzCameraTest, AxisCommandsAndTheirAnswers) {
     const Answer answers[] = {
         {body("  Error: bad value\r\n"), "Kamera „Tor Süd“: PTZ-Befehl abgelehnt (Error: bad value)."},
         {body("error in lower case"), "ok"},
-        {body("Error " + std::string(200, 'x')), "Kamera „Tor Süd“: PTZ-Befehl abgelehnt (Error " +
-                                                     std::string(114, 'x') + ")."},
+        {body("Error " + std::string(200, 'x')),
+         "Kamera „Tor Süd“: PTZ-Befehl abgelehnt (Error " + std::string(114, 'x') + ")."},
         {FakeReply::failing(FakeReply::Fault::StallBody), "ok"},
         {FakeReply::status(401), "Kamera „Tor Süd“: Anmeldung abgelehnt (HTTP 401). Benutzername und Kennwort prüfen."},
-        {FakeReply::status(404),
-         "Kamera „Tor Süd“: Bildpfad nicht gefunden (HTTP 404). Hersteller oder Pfad prüfen."},
+        {FakeReply::status(404), "Kamera „Tor Süd“: Bildpfad nicht gefunden (HTTP 404). Hersteller oder Pfad prüfen."},
     };
     for (const auto& a : answers) {
         cam.script("ptz.cgi", a.reply);

@@ -174,8 +174,7 @@ TEST_F(CameraCommandsTest, LookupsAnswerWhyACameraCannotBeReached) {
     EXPECT_EQ(cam.requests().back().target, "/axis-cgi/com/ptz.cgi?rpan=-10.0&rtilt=0.0&camera=1");
     EXPECT_EQ(call(state, "camera_ptz", R"({"plantId":"p1","cameraId":"m1","action":{"kind":"home"}})").body,
               "PTZ-Steuerung gibt es derzeit nur für Axis- und Reolink-Kameras.");
-    EXPECT_EQ(call(state, "camera_ptz_presets", c1).body,
-              R"([{"no":1,"name":"Home"},{"no":2,"name":"Einfahrt"}])");
+    EXPECT_EQ(call(state, "camera_ptz_presets", c1).body, R"([{"no":1,"name":"Home"},{"no":2,"name":"Einfahrt"}])");
 }
 
 TEST(PtzActionReader, ObjectAndArrayFormsWithTheReadersMessages) {
@@ -215,8 +214,7 @@ TEST(PtzActionReader, ObjectAndArrayFormsWithTheReadersMessages) {
         {R"({"kind":"zoom","steps":1.5})", "invalid type: floating point `1.5`, expected i32"},
         {R"({"kind":"zoom","steps":2147483648})", "invalid value: integer `2147483648`, expected i32"},
         {R"({"kind":"preset","no":-1})", "invalid value: integer `-1`, expected u32"},
-        {R"({"kind":"spin"})",
-         "unknown variant `spin`, expected one of `preset`, `move`, `zoom`, `center`, `home`"},
+        {R"({"kind":"spin"})", "unknown variant `spin`, expected one of `preset`, `move`, `zoom`, `center`, `home`"},
         {R"({"pan":1})", "missing field `kind`"},
         {R"("move")", "invalid type: string \"move\", expected internally tagged enum PtzAction"},
         {R"({"kind":"center","x":1,"y":2,"w":3})", "missing field `h`"},
