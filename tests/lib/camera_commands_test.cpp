@@ -177,6 +177,27 @@ TEST_F(CameraCommandsTest, LookupsAnswerWhyACameraCannotBeReached) {
     EXPECT_EQ(call(state, "camera_ptz_presets", c1).body, R"([{"no":1,"name":"Home"},{"no":2,"name":"Einfahrt"}])");
 }
 
+TEST_F(CameraCommandsTest, ASavedPlantHandsItsCamerasToTheOpenProxy) {
+    auto list = plants::load_plants(state->plant_store).value();
+    list[0].cameras[0].password = "geheim";
+    store_plants(list);
+    connect_record("p1");
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+
+    // The editor sends the kept password as a flag only; the proxy gets the stored one.
+    plants::Plant edited = list[0];
+    edited.cameras = {list[0].cameras[0], camera("c9", CameraVendor::Axis, cam.port())};
+    edited.cameras[0].password.reset();
+    edited.cameras[0].has_password = true;
+    auto saved = call(state, "save_plant", R"({"plant":)" + plants::plant_json(edited).dump() + "}");
+    ASSERT_TRUE(saved.ok) << saved.body;
+    auto p = proxy();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->find_camera("c9"));
+    EXPECT_FALSE(p->find_camera("m1"));
+    EXPECT_EQ(p->find_camera("c1").value()->camera.password, "geheim");
+}
+
 TEST(PtzActionReader, ObjectAndArrayFormsWithTheReadersMessages) {
     auto read = [](const std::string& text) -> std::string {
         auto r = json::read_value(json::parse(text).value(), &read_ptz_action);
