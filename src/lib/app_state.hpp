@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "camera/camera_proxy.hpp"
+#include "camera/proxy.hpp"
 #include "lib/command_call.hpp"
 #include "plants/store.hpp"
 #include "runtime/async_mutex.hpp"
@@ -23,7 +23,7 @@ struct PlantConnection {
     std::shared_ptr<tunnel::TunnelRoute> route;
     std::unique_ptr<ws_proxy::VncSession> vnc;
     std::optional<std::string> visu_id;
-    std::shared_ptr<camera::CameraProxy> cameras;
+    std::shared_ptr<camera::LocalCameraProxy> cameras;
 
     PlantConnection(std::string id, std::shared_ptr<tunnel::TunnelRoute> r)
         : plant_id(std::move(id)), route(std::move(r)) {}

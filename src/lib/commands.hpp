@@ -15,6 +15,8 @@
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "lib/app_state.hpp"
+#include "camera/proxy.hpp"
+#include "camera/ptz.hpp"
 #include "ws_proxy/connect.hpp"
 
 namespace vtr::lib {
@@ -120,6 +122,28 @@ boost::asio::awaitable<Answer> service_stop(std::shared_ptr<AppState> state, Arg
 boost::asio::awaitable<Answer> connect(std::shared_ptr<AppState> state, Args args);
 boost::asio::awaitable<Answer> connect_with_limits(std::shared_ptr<AppState> state, Args args,
                                                    ws_proxy::ConnectLimits limits);
+
+// Keeps the record in `slot` when it belongs to `plant` and its route still
+// works, else replaces it with a record on a route to the plant (connect's
+// tunnel request); the error is the user's text. The caller holds the
+// connection lock.
+boost::asio::awaitable<Result<PlantConnection*>> ensure_connection(AppState& state,
+                                                                   std::optional<PlantConnection>& slot,
+                                                                   const plants::Plant& plant);
+
+// Argument plantId. Opens the plant's camera proxy (or refreshes the
+// running one) and answers {"baseUrl": "http://127.0.0.1:{port}/{token}"}.
+boost::asio::awaitable<Answer> camera_open(std::shared_ptr<AppState> state, Args args);
+boost::asio::awaitable<Answer> camera_open_with(std::shared_ptr<AppState> state, Args args,
+                                                camera::ProxyOptions options);
+// Arguments plantId, cameraId: null when one snapshot could be taken.
+boost::asio::awaitable<Answer> camera_check(std::shared_ptr<AppState> state, Args args);
+// Arguments plantId, cameraId, action (a PtzAction): null when done.
+boost::asio::awaitable<Answer> camera_ptz(std::shared_ptr<AppState> state, Args args);
+// Arguments plantId, cameraId: the camera's presets [{"no", "name"}] by number.
+boost::asio::awaitable<Answer> camera_ptz_presets(std::shared_ptr<AppState> state, Args args);
+// The reader of the "action" argument (throws json::ReadFailure).
+camera::PtzAction read_ptz_action(const json::Value& v);
 
 // Writes the selected plants ("ids", "includePasswords") into an export file
 // protected by "password" at "path" (extension fixed to "vantiro"); answers

@@ -27,26 +27,6 @@ boost::asio::awaitable<bool> service_carries(AppState& state, const std::string&
     co_return *service && (*service)->plant_id == plant_id && service::service_tunnel_up(*(*service)->status);
 }
 
-// Keeps the record in `slot` when it belongs to `plant` and its route still
-// works; otherwise drops it before anything new starts and stores a record
-// whose route ensure_tunnel opened. Returns the record now in the slot, or the
-// finished error text (the slot is then empty). The caller holds the
-// connection lock.
-boost::asio::awaitable<Result<PlantConnection*>> ensure_connection(AppState& state,
-                                                                   std::optional<PlantConnection>& slot,
-                                                                   const plants::Plant& plant) {
-    if (slot && slot->plant_id == plant.id && tunnel::route_works(*slot->route)) co_return &*slot;
-    slot.reset();
-
-    auto config = tunnel::parse_wg_config(plant.wg_config);
-    if (!config) co_return ErrorChain(std::move(config).error().text());
-    const bool service_up = co_await service_carries(state, plant.id);
-    auto route = co_await tunnel::ensure_tunnel(std::move(config).value(), service_up, tunnel::TunnelLimits{});
-    if (!route) co_return std::move(route).error();
-    slot.emplace(plant.id, std::move(route).value());
-    co_return &*slot;
-}
-
 // What status answers, gathered from the snapshots of the record's owners.
 struct ConnectionStatus {
     bool connected = false;
@@ -81,6 +61,26 @@ ordered_json status_json(const ConnectionStatus& s) {
 }
 
 }  // namespace
+
+// Keeps the record in `slot` when it belongs to `plant` and its route still
+// works; otherwise drops it before anything new starts and stores a record
+// whose route ensure_tunnel opened. Returns the record now in the slot, or the
+// finished error text (the slot is then empty). The caller holds the
+// connection lock.
+boost::asio::awaitable<Result<PlantConnection*>> ensure_connection(AppState& state,
+                                                                   std::optional<PlantConnection>& slot,
+                                                                   const plants::Plant& plant) {
+    if (slot && slot->plant_id == plant.id && tunnel::route_works(*slot->route)) co_return &*slot;
+    slot.reset();
+
+    auto config = tunnel::parse_wg_config(plant.wg_config);
+    if (!config) co_return ErrorChain(std::move(config).error().text());
+    const bool service_up = co_await service_carries(state, plant.id);
+    auto route = co_await tunnel::ensure_tunnel(std::move(config).value(), service_up, tunnel::TunnelLimits{});
+    if (!route) co_return std::move(route).error();
+    slot.emplace(plant.id, std::move(route).value());
+    co_return &*slot;
+}
 
 boost::asio::awaitable<Answer> connect(std::shared_ptr<AppState> state, Args args) {
     co_return co_await connect_with_limits(std::move(state), std::move(args), ws_proxy::ConnectLimits{});

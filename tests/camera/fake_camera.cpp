@@ -184,6 +184,10 @@ struct FakeCamera::State {
     std::set<std::string> tokens;
     std::string token_text;
     int token_counter = 0;
+    std::string ability = R"({"Ability":{"abilityChn":[{"ptzCtrl":{"permit":6},"ptzType":{"permit":6}}]}})";
+    std::string presets = R"({"PtzPreset":[{"enable":1,"id":1,"name":"Tor"},{"enable":0,"id":2,"name":"Aus"}]})";
+    std::string axis_presets = "presetposno1=Home\r\npresetposno2=Einfahrt\r\n";
+    int open = 0;
 
     std::string next_nonce() { return "nonce" + std::to_string(++nonce_counter) + "/x+y="; }
 
@@ -317,6 +321,10 @@ struct FakeCamera::State {
             return FakeReply::json(j.dump());
         }
         if (cmd == "Snap") return FakeReply::jpeg(2000);
+        if (cmd == "GetAbility")
+            return FakeReply::json(R"([{"cmd":"GetAbility","code":0,"value":)" + ability + "}]");
+        if (cmd == "GetPtzPreset")
+            return FakeReply::json(R"([{"cmd":"GetPtzPreset","code":0,"value":)" + presets + "}]");
         return FakeReply::json(R"([{"cmd":")" + cmd + R"(","code":0,"value":{}}])");
     }
 
@@ -326,6 +334,18 @@ struct FakeCamera::State {
         switch (vendor) {
             case V::Axis:
                 if (path == "/axis-cgi/jpg/image.cgi") return FakeReply::jpeg(1500);
+                if (path == "/axis-cgi/com/ptz.cgi") {
+                    if (req.query("query") == "presetposcam") {
+                        FakeReply r;
+                        r.headers = {{"Content-Type", "text/plain"}};
+                        r.body = axis_presets;
+                        return r;
+                    }
+                    FakeReply r;
+                    r.start_line = "HTTP/1.0 204 No Content";
+                    r.content_length = false;
+                    return r;
+                }
                 if (path == "/axis-cgi/mjpg/video.cgi") {
                     FakeReply r;
                     r.headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=myboundary"}};
@@ -352,7 +372,13 @@ struct FakeCamera::State {
         return FakeReply::status(404, "Not Found");
     }
 
-    FakeReply answer(const FakeRequest& req) {
+    FakeReply answer(FakeRequest req) {
+        req.at = std::chrono::steady_clock::now();
+        req.reolink_cmd = req.query("cmd").value_or("");
+        if (auto j = nlohmann::json::parse(req.body, nullptr, false); j.is_array() && !j.empty() && j[0].is_object()) {
+            if (req.reolink_cmd.empty()) req.reolink_cmd = j[0].value("cmd", "");
+            if (j[0].contains("param")) req.reolink_param = j[0]["param"].dump();
+        }
         std::lock_guard lock(mutex);
         requests.push_back(req);
         for (auto it = scripted.begin(); it != scripted.end(); ++it) {
@@ -410,6 +436,17 @@ struct FakeCamera::State {
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         if (reply.content_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
+        if (reply.fault == FakeReply::Fault::StallAfterBody) {
+            out += reply.body;
+            co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            // Silent, but the end of the client's side is noticed.
+            std::array<char, 256> sink;
+            for (;;) {
+                auto [e, k] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+                if (e || k == 0) break;
+            }
+            co_return;
+        }
         if (reply.fault == FakeReply::Fault::StallBody) {
             out += reply.body.substr(0, reply.body.size() / 2);
             co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -428,6 +465,16 @@ struct FakeCamera::State {
         }
     }
 
+    asio::awaitable<void> counted(tcp::socket socket) {
+        {
+            std::lock_guard lock(mutex);
+            ++open;
+        }
+        co_await serve(std::move(socket));
+        std::lock_guard lock(mutex);
+        --open;
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -436,7 +483,7 @@ struct FakeCamera::State {
                 std::lock_guard lock(mutex);
                 ++connections;
             }
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            asio::co_spawn(io, counted(std::move(socket)), asio::detached);
         }
     }
 };
@@ -507,6 +554,26 @@ void FakeCamera::reolink_expire_tokens() {
 void FakeCamera::reolink_token_text(std::string token) {
     std::lock_guard lock(state_->mutex);
     state_->token_text = std::move(token);
+}
+
+void FakeCamera::reolink_ability(std::string value_json) {
+    std::lock_guard lock(state_->mutex);
+    state_->ability = std::move(value_json);
+}
+
+void FakeCamera::reolink_presets(std::string value_json) {
+    std::lock_guard lock(state_->mutex);
+    state_->presets = std::move(value_json);
+}
+
+void FakeCamera::axis_preset_body(std::string body) {
+    std::lock_guard lock(state_->mutex);
+    state_->axis_presets = std::move(body);
+}
+
+int FakeCamera::open_connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open;
 }
 
 std::vector<FakeRequest> FakeCamera::requests() const {

@@ -4,6 +4,7 @@
 // answers and faults.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,12 @@ struct FakeRequest {
     std::string method, target, version;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When the camera had read the whole request.
+    std::chrono::steady_clock::time_point at;
+    // The Reolink command of the body or query, "" for none.
+    std::string reolink_cmd;
+    // The "param" object of a Reolink body, null without one.
+    std::string reolink_param;
 
     // The first header of that name (ASCII case ignored), or "".
     std::string header(std::string_view name) const;
@@ -35,6 +42,7 @@ struct FakeReply {
         CloseAtOnce,  // closes without a byte
         StallHead,    // reads the request, never answers
         StallBody,    // sends the head and half the body, then waits
+        StallAfterBody,  // sends the head and the whole body, then keeps the connection silent
     };
     // The whole status line; "HTTP/1.0 200 OK" by default.
     std::string start_line = "HTTP/1.0 200 OK";
@@ -81,6 +89,14 @@ public:
     // Tokens issued so far stop being valid (the next use gets -6).
     void reolink_expire_tokens();
     void reolink_token_text(std::string token);
+    // The values of GetAbility and GetPtzPreset answers (JSON texts).
+    void reolink_ability(std::string value_json);
+    void reolink_presets(std::string value_json);
+    // The body of the Axis preset list (presetposcam), sent as it is.
+    void axis_preset_body(std::string body);
+
+    // Connections that the camera still holds open (a stalled answer counts).
+    int open_connections() const;
 
     std::vector<FakeRequest> requests() const;
     std::vector<FakeRequest> requests_to(std::string_view path_part) const;

@@ -6,3 +6,7 @@ vtr_add_test(transfer_command_tests LABEL unit
   SOURCES ${VTR_TESTS}/lib/transfer_commands_test.cpp ${VTR_TESTS}/lib/import_apply_test.cpp
           ${VTR_TESTS}/lib/transfer_dispatch_test.cpp
   LIBS vtr_lib)
+# The camera commands against the fake camera on a loopback route.
+vtr_add_test(camera_command_tests LABEL unit
+  SOURCES ${VTR_TESTS}/lib/camera_commands_test.cpp
+  LIBS vtr_lib vtr_camera_test_support)

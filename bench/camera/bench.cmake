@@ -1,0 +1,5 @@
+# The camera proxy through the in-process tunnel; needs the test bed (tests on).
+if(TARGET vtr_testbed)
+  add_executable(camera_bench ${CMAKE_CURRENT_LIST_DIR}/camera_bench.cpp)
+  target_link_libraries(camera_bench PRIVATE vtr_camera vtr_tunnel vtr_testbed)
+endif()

@@ -1,0 +1,658 @@
+#include "camera/proxy.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "camera/deadline.hpp"
+#include "camera/snapshot.hpp"
+#include "link/open_link.hpp"
+#include "log/log.hpp"
+#include "platform/random.hpp"
+#include "text/white_space.hpp"
+#include "ws_proxy/local_listener.hpp"
+
+namespace vtr::camera {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 8192;
+// A relayed chunk is padded to its end before the closing boundary only up to this size.
+constexpr std::uint64_t kLongestPadding = 1048576;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Ends one picture on request. end() may run on any thread; wait() runs on
+// the picture's connection, one wait at a time.
+class StreamEnd : public std::enable_shared_from_this<StreamEnd> {
+public:
+    explicit StreamEnd(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+
+    void end() {
+        if (ended_.exchange(true)) return;
+        // A wait that starts later sees the flag; one under way is cancelled here.
+        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    }
+    bool ended() const { return ended_.load(); }
+
+    asio::awaitable<void> wait() {
+        if (ended_.load()) co_return;
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::atomic<bool> ended_{false};
+};
+
+// `op`, or none when the picture is ended first (the operation is then cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> unless_ended(StreamEnd& end, asio::awaitable<T> op) {
+    auto r = co_await (std::move(op) || end.wait());
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+}
+
+struct CameraListener {
+    std::uint16_t port = 0;
+    ws_proxy::TaskHandle accept;
+};
+
+// Where a relayed chunked body stands, so that the proxy can end it with a
+// closing boundary at a chunk border.
+class ChunkTracker {
+public:
+    void feed(std::span<const std::uint8_t> data) {
+        for (std::uint8_t b : data) {
+            if (state_ == State::Broken || state_ == State::Done) return;
+            step(static_cast<char>(b));
+        }
+    }
+
+    // The bytes that end the body after the chunk now in progress with a
+    // last chunk holding `closing`; none when that cannot be done.
+    std::optional<std::string> ending(std::string_view closing) const {
+        std::string out;
+        switch (state_) {
+            case State::LineStart:
+                break;
+            case State::Size:
+            case State::Extension:
+                // A size of 0 is the camera's own last chunk under way.
+                if (size_ == 0 || size_ > kLongestPadding) return std::nullopt;
+                out += "\r\n" + std::string(size_, '\n') + "\r\n";
+                break;
+            case State::SizeLf:
+                if (size_ > kLongestPadding || size_ == 0) return std::nullopt;
+                out += "\n" + std::string(size_, '\n') + "\r\n";
+                break;
+            case State::Data:
+                if (remaining_ > kLongestPadding) return std::nullopt;
+                out += std::string(remaining_, '\n') + "\r\n";
+                break;
+            case State::DataCr:
+                out += "\r\n";
+                break;
+            case State::DataLf:
+                out += "\n";
+                break;
+            default:
+                return std::nullopt;
+        }
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", closing.size());
+        out += size;
+        out += closing;
+        out += "\r\n0\r\n\r\n";
+        return out;
+    }
+
+private:
+    enum class State { LineStart, Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, Done, Broken };
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    void step(char c) {
+        switch (state_) {
+            case State::LineStart:
+            case State::Size:
+                if (int h = hex(c); h >= 0) {
+                    if (size_ > (std::uint64_t{1} << 56)) {
+                        state_ = State::Broken;
+                        return;
+                    }
+                    size_ = size_ * 16 + static_cast<std::uint64_t>(h);
+                    state_ = State::Size;
+                } else if (state_ == State::Size && (c == ';' || c == ' ' || c == '\t')) {
+                    state_ = State::Extension;
+                } else if (state_ == State::Size && c == '\r') {
+                    state_ = State::SizeLf;
+                } else if (state_ == State::Size && c == '\n') {
+                    start_data();
+                } else {
+                    state_ = State::Broken;
+                }
+                return;
+            case State::Extension:
+                if (c == '\r')
+                    state_ = State::SizeLf;
+                else if (c == '\n')
+                    start_data();
+                return;
+            case State::SizeLf:
+                if (c == '\n')
+                    start_data();
+                else
+                    state_ = State::Broken;
+                return;
+            case State::Data:
+                if (--remaining_ == 0) state_ = State::DataCr;
+                return;
+            case State::DataCr:
+                if (c == '\r')
+                    state_ = State::DataLf;
+                else if (c == '\n')
+                    state_ = State::LineStart;
+                else
+                    state_ = State::Broken;
+                return;
+            case State::DataLf:
+                state_ = c == '\n' ? State::LineStart : State::Broken;
+                return;
+            case State::Trailer:
+                // Lines up to an empty one end the body.
+                if (c == '\n') {
+                    if (trailer_line_ == 0) state_ = State::Done;
+                    trailer_line_ = 0;
+                } else if (c != '\r') {
+                    ++trailer_line_;
+                }
+                return;
+            default:
+                return;
+        }
+    }
+
+    void start_data() {
+        if (size_ == 0) {
+            state_ = State::Trailer;
+            trailer_line_ = 0;
+            return;
+        }
+        remaining_ = size_;
+        size_ = 0;
+        state_ = State::Data;
+    }
+
+    State state_ = State::LineStart;
+    std::uint64_t size_ = 0;
+    std::uint64_t remaining_ = 0;
+    std::size_t trailer_line_ = 0;
+};
+
+// The boundary parameter of a multipart Content-Type, none without one.
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+    const std::string lower = lower_ascii(content_type);
+    std::size_t at = lower.find("boundary=");
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view rest = content_type.substr(at + 9);
+    std::string b;
+    if (rest.starts_with('"')) {
+        auto close = rest.find('"', 1);
+        b = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    } else {
+        b = std::string(rest.substr(0, rest.find_first_of("; \t")));
+    }
+    if (b.empty() || !is_header_value(b)) return std::nullopt;
+    return b;
+}
+
+}  // namespace
+
+struct LocalCameraProxy::Shared {
+    std::string token;
+    StreamLimits limits;
+    std::atomic<bool> running{true};
+
+    mutable std::shared_mutex clients_mutex;
+    std::unordered_map<std::string, std::shared_ptr<CameraClient>> clients;
+
+    mutable std::mutex streams_mutex;
+    std::multimap<std::string, std::weak_ptr<StreamEnd>> streams;
+
+    mutable std::mutex listeners_mutex;
+    std::map<std::string, CameraListener> listeners;
+
+    std::shared_ptr<CameraClient> lookup(const std::string& id) const {
+        std::shared_lock lock(clients_mutex);
+        auto it = clients.find(id);
+        return it == clients.end() ? nullptr : it->second;
+    }
+
+    std::optional<std::uint16_t> listener_port(const std::string& id) const {
+        std::lock_guard lock(listeners_mutex);
+        auto it = listeners.find(id);
+        if (it == listeners.end()) return std::nullopt;
+        return it->second.port;
+    }
+
+    // Ends the camera's older pictures and registers `end` as its newest.
+    void register_stream(const std::string& id, const std::shared_ptr<StreamEnd>& end) {
+        std::vector<std::shared_ptr<StreamEnd>> older;
+        {
+            std::lock_guard lock(streams_mutex);
+            for (auto it = streams.begin(); it != streams.end();) {
+                auto s = it->second.lock();
+                if (!s) {
+                    it = streams.erase(it);
+                    continue;
+                }
+                if (it->first == id) {
+                    older.push_back(std::move(s));
+                    it = streams.erase(it);
+                    continue;
+                }
+                ++it;
+            }
+            streams.emplace(id, end);
+        }
+        for (auto& s : older) s->end();
+    }
+
+    void end_all_streams() {
+        std::multimap<std::string, std::weak_ptr<StreamEnd>> all;
+        {
+            std::lock_guard lock(streams_mutex);
+            all.swap(streams);
+        }
+        for (auto& [id, weak] : all)
+            if (auto s = weak.lock()) s->end();
+    }
+};
+
+namespace {
+
+using Shared = LocalCameraProxy::Shared;
+
+struct Request {
+    std::string mode;
+    std::string camera_id;
+    // "?" and what follows, or "".
+    std::string query;
+};
+
+// The picture request of a head, none when it is refused.
+std::optional<Request> picture_request(const HttpHead& head, const std::string& token) {
+    auto words = split_white_space(head.start_line);
+    std::string_view method = words.size() > 0 ? words[0] : std::string_view();
+    std::string_view target = words.size() > 1 ? words[1] : std::string_view();
+    if (method != "GET") return std::nullopt;
+    const std::size_t q = std::min(target.find('?'), target.size());
+    std::string_view path = target.substr(0, q);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::vector<std::string_view> segments;
+    for (;;) {
+        auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
+        return std::nullopt;
+    return Request{std::string(segments[1]), std::string(segments[2]), std::string(target.substr(q))};
+}
+
+// What one picture connection did, for how it ends.
+struct StreamState {
+    bool multipart_sent = false;
+    // How the body ends: the bytes that close it, none when only closing the
+    // connection can end it.
+    std::optional<std::string> closing;
+    std::optional<ChunkTracker> chunks;
+    bool write_failed = false;
+};
+
+asio::awaitable<Result<void>> write_text(link::DeviceLink& viewer, std::string_view s) {
+    co_return co_await viewer.write_all(bytes_of(s));
+}
+
+void log_proxy_error(const ErrorChain& e) { log::get(log::kCamera)->debug("Kamera-Proxy: {}", e.text()); }
+
+asio::awaitable<bool> sleep_for(milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+}
+
+// Reads from the viewer until it closes its side or the connection fails: a
+// viewer that has gone is noticed even while the camera sends nothing.
+asio::awaitable<void> viewer_gone(link::DeviceLink& viewer) {
+    std::vector<std::uint8_t> buf(512);
+    for (;;) {
+        auto n = co_await viewer.read_some(buf);
+        if (!n || *n == 0) co_return;
+    }
+}
+
+// Waits (camera exchanges, pauses) end early when the picture is ended;
+// writes to the viewer are never cut short by that, so the closing boundary
+// always follows a whole part.
+asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<CameraClient> client,
+                                      std::shared_ptr<Shared> shared, milliseconds interval, StreamEnd& end,
+                                      StreamState& st) {
+    auto first = co_await unless_ended(end, fetch_snapshot(client));
+    if (!first) co_return;
+    if (!*first) {
+        if (auto sent = co_await send_bad_gateway(viewer, first->error()); !sent) log_proxy_error(sent.error());
+        co_return;
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(kFrameBoundary) +
+        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    head += mjpeg_part(std::string_view(reinterpret_cast<const char*>((*first)->data()), (*first)->size()));
+    st.multipart_sent = true;
+    st.closing = "--" + std::string(kFrameBoundary) + "--\r\n";
+    if (auto sent = co_await write_text(viewer, head); !sent) {
+        st.write_failed = true;
+        co_return log_proxy_error(sent.error());
+    }
+    for (;;) {
+        if (!shared->running.load() || end.ended()) co_return;
+        const auto start = Clock::now();
+        auto picture = co_await unless_ended(end, fetch_snapshot(client));
+        if (!picture) co_return;
+        if (!*picture) {
+            log::get(log::kCamera)->debug("{}", picture->error().text());
+            if (!co_await unless_ended(end, sleep_for(shared->limits.failure_pause))) co_return;
+            continue;
+        }
+        auto part = mjpeg_part(std::string_view(reinterpret_cast<const char*>((*picture)->data()), (*picture)->size()));
+        if (auto sent = co_await write_text(viewer, part); !sent) {
+            st.write_failed = true;
+            co_return log_proxy_error(sent.error());
+        }
+        const auto spent = Clock::now() - start;
+        if (spent < interval &&
+            !co_await unless_ended(end, sleep_for(std::chrono::duration_cast<milliseconds>(interval - spent))))
+            co_return;
+    }
+}
+
+asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, std::string content_type, StreamEnd& end,
+                            StreamState& st) {
+    const auto te = find_header(answer.head.headers, "Transfer-Encoding");
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\n";
+    // A chunked body is relayed as it is, so its header goes with it.
+    if (te) {
+        head += "Transfer-Encoding: " + std::string(*te) + "\r\n";
+        if (lower_ascii(text::trim_unicode_ws(*te)).ends_with("chunked")) st.chunks.emplace();
+    }
+    head += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+    st.multipart_sent = true;
+    if (auto b = multipart_boundary(content_type)) st.closing = "\r\n--" + *b + "--\r\n";
+    if (te && !st.chunks) st.closing.reset();
+    if (auto sent = co_await write_text(viewer, head); !sent) {
+        st.write_failed = true;
+        co_return log_proxy_error(sent.error());
+    }
+    std::vector<std::uint8_t> buf(kRelayBuffer);
+    for (;;) {
+        auto n = co_await unless_ended(end, answer.body.read_some(buf));
+        if (!n) co_return;
+        if (!*n) co_return log_proxy_error(n->error());
+        if (**n == 0) co_return;
+        std::span<const std::uint8_t> data(buf.data(), **n);
+        if (auto sent = co_await viewer.write_all(data); !sent) {
+            st.write_failed = true;
+            co_return log_proxy_error(sent.error());
+        }
+        if (st.chunks) st.chunks->feed(data);
+    }
+}
+
+asio::awaitable<void> live(link::DeviceLink& viewer, std::shared_ptr<CameraClient> client,
+                           std::shared_ptr<Shared> shared, StreamEnd& end, StreamState& st) {
+    const auto interval = shared->limits.live_interval;
+    auto paths = camera_paths(client->camera);
+    if (!paths.stream) co_return co_await snapshot_series(viewer, client, shared, interval, end, st);
+    auto answer = co_await unless_ended(end, camera_get(client, *paths.stream));
+    if (!answer) co_return;
+    if (!*answer) {
+        log::get(log::kCamera)
+            ->info("Kamera {}: MJPEG nicht verfügbar ({}), nutze Einzelbilder", client->camera.name,
+                   answer->error().text());
+        co_return co_await snapshot_series(viewer, client, shared, interval, end, st);
+    }
+    CameraResponse& r = **answer;
+    const auto status = r.status();
+    const auto type = find_header(r.head.headers, "Content-Type");
+    const auto te = find_header(r.head.headers, "Transfer-Encoding");
+    // Nothing the camera sent goes into the viewer's head unless it is a
+    // clean header value.
+    const bool clean = type && is_header_value(*type) && (!te || is_header_value(*te));
+    if (status == 200 && clean && lower_ascii(*type).starts_with("multipart/"))
+        co_return co_await relay(viewer, r, std::string(*type), end, st);
+    log::get(log::kCamera)
+        ->info("Kamera {}: kein MJPEG unter {} (HTTP {}), nutze Einzelbilder", client->camera.name, *paths.stream,
+               status);
+    answer.reset();
+    co_return co_await snapshot_series(viewer, client, shared, interval, end, st);
+}
+
+asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Shared> shared, bool redirect) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    auto viewer = link::tcp_link(std::move(socket));
+    BufferedReader reader(*viewer);
+    auto head = co_await with_deadline(read_http_head(reader), shared->limits.request_head);
+    if (!head || !*head || !**head) co_return;
+
+    auto request = picture_request(***head, shared->token);
+    if (!request) {
+        if (auto sent = co_await send_text_response(*viewer, "403 Forbidden", "forbidden"); !sent)
+            log_proxy_error(sent.error());
+        co_return;
+    }
+    auto client = shared->lookup(request->camera_id);
+    if (!client) {
+        if (auto sent = co_await send_text_response(*viewer, "404 Not Found", "Kamera nicht gefunden"); !sent)
+            log_proxy_error(sent.error());
+        co_return;
+    }
+    if (redirect) {
+        const std::string target =
+            "/" + shared->token + "/" + request->mode + "/" + request->camera_id + request->query;
+        if (auto port = shared->listener_port(request->camera_id); port && is_header_value(target)) {
+            const std::string answer =
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(*port) + target +
+                "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+            if (auto sent = co_await write_text(*viewer, answer); !sent) log_proxy_error(sent.error());
+            co_return;
+        }
+    }
+
+    auto end = std::make_shared<StreamEnd>(ex);
+    shared->register_stream(request->camera_id, end);
+
+    StreamState st;
+    const bool is_live = request->mode == "live";
+    auto stream = [&]() -> asio::awaitable<void> {
+        if (is_live) co_return co_await live(*viewer, client, shared, *end, st);
+        co_return co_await snapshot_series(*viewer, client, shared, shared->limits.grid_interval, *end, st);
+    };
+    auto outcome = co_await (stream() || viewer_gone(*viewer));
+    if (outcome.index() == 0 && st.multipart_sent && !st.write_failed) {
+        std::optional<std::string> closing = st.closing;
+        if (st.chunks) closing = st.closing ? st.chunks->ending(*st.closing) : std::nullopt;
+        if (closing) {
+            if (auto sent = co_await write_text(*viewer, *closing); !sent) log_proxy_error(sent.error());
+        }
+    }
+    co_await viewer->shutdown_write();
+}
+
+void serve_on(std::shared_ptr<Shared> shared, bool redirect, tcp::socket socket) {
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_camera_stream(std::move(socket), std::move(shared), redirect), asio::detached);
+}
+
+// Starts an accept loop on `listener`; the handle stops it.
+ws_proxy::TaskHandle start_accepting(ws_proxy::LocalListener listener, std::shared_ptr<Shared> shared, bool redirect) {
+    auto stop = listener.stop;
+    std::weak_ptr<Shared> weak = shared;
+    asio::co_spawn(ws_proxy::relay_executor(),
+                   ws_proxy::accept_connections(std::move(listener),
+                                                [weak, redirect](tcp::socket s, tcp::endpoint) {
+                                                    if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
+                                                }),
+                   asio::detached);
+    return ws_proxy::TaskHandle(std::move(stop));
+}
+
+}  // namespace
+
+std::string mjpeg_part(std::string_view jpeg) {
+    std::string out = "--" + std::string(kFrameBoundary) +
+                      "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+    out += jpeg;
+    out += "\r\n";
+    return out;
+}
+
+Result<std::shared_ptr<LocalCameraProxy>> LocalCameraProxy::start(std::shared_ptr<tunnel::TunnelRoute> route,
+                                                                  ProxyOptions options) {
+    auto listener = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+    if (!listener) return std::move(listener).error();
+    std::shared_ptr<LocalCameraProxy> proxy(new LocalCameraProxy());
+    proxy->route_ = std::move(route);
+    proxy->options_ = std::move(options);
+    proxy->port_ = listener->port;
+    proxy->shared_ = std::make_shared<Shared>();
+    proxy->shared_->token = platform::random_hex(32);
+    proxy->shared_->limits = proxy->options_.stream;
+    auto accept = start_accepting(std::move(listener).value(), proxy->shared_, true);
+    proxy->accept_ = std::make_unique<ws_proxy::TaskHandle>(std::move(accept));
+    return proxy;
+}
+
+LocalCameraProxy::~LocalCameraProxy() {
+    if (!shared_) return;
+    shared_->running.store(false);
+    accept_.reset();
+    std::map<std::string, CameraListener> listeners;
+    {
+        std::lock_guard lock(shared_->listeners_mutex);
+        listeners.swap(shared_->listeners);
+    }
+    listeners.clear();
+    shared_->end_all_streams();
+    std::unordered_map<std::string, std::shared_ptr<CameraClient>> clients;
+    {
+        std::unique_lock lock(shared_->clients_mutex);
+        clients.swap(shared_->clients);
+    }
+}
+
+void LocalCameraProxy::set_cameras(const std::vector<plants::Camera>& cameras) {
+    std::unordered_map<std::string, std::shared_ptr<CameraClient>> fresh;
+    for (const plants::Camera& camera : cameras) {
+        auto addr = camera_address(camera);
+        if (!addr) {
+            log::get(log::kCamera)->warn("Kamera „{}“: '{}' ist keine gültige IP-Adresse", camera.name, camera.host);
+            continue;
+        }
+        fresh[camera.id] =
+            std::make_shared<CameraClient>(camera, *addr, route_, options_.logout_executor, options_.camera);
+    }
+    // The old clients are released outside the lock: a client's end may start its logout.
+    {
+        std::unique_lock lock(shared_->clients_mutex);
+        fresh.swap(shared_->clients);
+    }
+    fresh.clear();
+
+    // A listener per reachable camera; those of cameras that left go.
+    std::map<std::string, CameraListener> gone;
+    {
+        std::lock_guard lock(shared_->listeners_mutex);
+        auto& listeners = shared_->listeners;
+        for (auto it = listeners.begin(); it != listeners.end();) {
+            if (!shared_->lookup(it->first)) {
+                gone.insert(listeners.extract(it++));
+                continue;
+            }
+            ++it;
+        }
+        std::vector<std::string> ids;
+        {
+            std::shared_lock lock2(shared_->clients_mutex);
+            for (const auto& [id, c] : shared_->clients) ids.push_back(id);
+        }
+        for (const auto& id : ids) {
+            if (listeners.count(id)) continue;
+            // Without a listener of its own, the camera is served on the base URL's port.
+            auto l = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+            if (!l) continue;
+            const std::uint16_t port = l->port;
+            listeners.emplace(id, CameraListener{port, start_accepting(std::move(l).value(), shared_, false)});
+        }
+    }
+}
+
+Result<std::shared_ptr<CameraClient>> LocalCameraProxy::find_camera(std::string_view id) const {
+    auto c = shared_->lookup(std::string(id));
+    if (!c) return ErrorChain("Kamera nicht gefunden");
+    return c;
+}
+
+std::string LocalCameraProxy::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + shared_->token;
+}
+
+std::uint16_t LocalCameraProxy::port() const { return port_; }
+
+std::optional<std::uint16_t> LocalCameraProxy::camera_port(std::string_view id) const {
+    return shared_->listener_port(std::string(id));
+}
+
+std::size_t LocalCameraProxy::streams() const {
+    std::lock_guard lock(shared_->streams_mutex);
+    std::size_t n = 0;
+    for (const auto& [id, w] : shared_->streams)
+        if (!w.expired()) ++n;
+    return n;
+}
+
+}  // namespace vtr::camera

@@ -1,0 +1,101 @@
+// The local camera proxy of one connection record: a camera client per camera
+// of the connected plant and the picture server on 127.0.0.1 that the page's
+// image elements load.
+//
+// Pictures: GET /{token}/{live|grid}/{camera id} (a query is ignored, the id
+// is compared as sent). The answer is an endless multipart/x-mixed-replace
+// stream: the camera's own MJPEG stream relayed (live, when the camera has
+// one), or JPEG snapshots every 200 ms (live) or 1 s (grid).
+//
+// WebKitGTK keeps reading a multipart picture that the page has dropped, and
+// it gives a page at most six connections per host and port, each held until
+// the response ends with its closing boundary. So the proxy ends every
+// picture itself, always with the closing boundary: a new picture request for
+// a camera ends the camera's older ones, and ending the proxy ends them all.
+// And each camera has a listener of its own: the base URL's port redirects a
+// picture request to the camera's port, so the pictures of one plant never
+// share the six slots of one port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "camera/camera_proxy.hpp"
+#include "camera/client.hpp"
+#include "error/error.hpp"
+#include "plants/model.hpp"
+#include "tunnel/route.hpp"
+#include "ws_proxy/listener.hpp"
+
+namespace vtr::camera {
+
+// The picture server's limits and paces; tests shorten them.
+struct StreamLimits {
+    // The whole request head.
+    std::chrono::milliseconds request_head{10000};
+    std::chrono::milliseconds grid_interval{1000};
+    std::chrono::milliseconds live_interval{200};
+    // The pause after a snapshot that failed in a running series.
+    std::chrono::milliseconds failure_pause{2000};
+};
+
+inline constexpr std::string_view kFrameBoundary = "vantiroframe";
+
+struct ProxyOptions {
+    CameraLimits camera;
+    StreamLimits stream;
+    // Runs the Reolink logout of a client that ends holding a login.
+    boost::asio::any_io_executor logout_executor;
+};
+
+class LocalCameraProxy : public CameraProxy {
+public:
+    // Binds the picture server on "127.0.0.1:0" and starts serving on the
+    // network thread; a bind failure is the system's error text.
+    static Result<std::shared_ptr<LocalCameraProxy>> start(std::shared_ptr<tunnel::TunnelRoute> route,
+                                                           ProxyOptions options);
+    // Ends the proxy: its listeners close, every picture it serves ends with
+    // the closing boundary, and its hold on the clients is released.
+    ~LocalCameraProxy() override;
+    LocalCameraProxy(const LocalCameraProxy&) = delete;
+    LocalCameraProxy& operator=(const LocalCameraProxy&) = delete;
+
+    // Rebuilds every client from `cameras`; a camera whose host is no IP
+    // address is left out with a warning, a later camera with the same id
+    // replaces an earlier one.
+    void set_cameras(const std::vector<plants::Camera>& cameras) override;
+
+    // The client of that id, or "Kamera nicht gefunden".
+    Result<std::shared_ptr<CameraClient>> find_camera(std::string_view id) const;
+
+    // "http://127.0.0.1:{port}/{token}".
+    std::string base_url() const;
+    std::uint16_t port() const;
+    // The port of the camera's own listener, none without one.
+    std::optional<std::uint16_t> camera_port(std::string_view id) const;
+    // Pictures being served now.
+    std::size_t streams() const;
+
+    struct Shared;
+
+private:
+    LocalCameraProxy() = default;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<tunnel::TunnelRoute> route_;
+    ProxyOptions options_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ws_proxy::TaskHandle> accept_;
+};
+
+// One part of a snapshot stream: the part head with the JPEG's length, the
+// JPEG, CR LF.
+std::string mjpeg_part(std::string_view jpeg);
+
+}  // namespace vtr::camera

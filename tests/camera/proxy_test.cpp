@@ -1,0 +1,397 @@
+// The camera proxy and its picture server, with a plain socket as the viewer
+// and the fake camera behind the loopback route.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "camera/camera_bed.hpp"
+#include "camera/fake_camera.hpp"
+#include "camera/proxy.hpp"
+#include "rfb_diag/log_capture.hpp"
+
+namespace vtr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using plants::CameraVendor;
+
+// A viewer on one connection to 127.0.0.1.
+class Viewer {
+public:
+    explicit Viewer(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Viewer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    void get(const std::string& target) { send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+
+    // Reads until `text` has arrived; false at the end of the stream or after `limit`.
+    bool read_until(std::string_view text, std::chrono::milliseconds limit = 3s, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got.find(text, from) == std::string::npos) {
+            if (!read_once(deadline)) return false;
+        }
+        return true;
+    }
+    // True when the proxy closed the connection within `limit`.
+    bool read_to_end(std::chrono::milliseconds limit = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ended) {
+            if (!read_once(deadline)) return ended;
+        }
+        return true;
+    }
+    std::size_t count(std::string_view text) const {
+        std::size_t n = 0;
+        for (auto p = got.find(text); p != std::string::npos; p = got.find(text, p + 1)) ++n;
+        return n;
+    }
+
+    bool connected = false;
+    bool ended = false;
+    std::string got;
+
+private:
+    bool read_once(std::chrono::steady_clock::time_point deadline) {
+        if (ended) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[16384];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = true;
+            return false;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+};
+
+// The body of a chunked message, none when its coding is broken or unfinished.
+std::optional<std::string> dechunk(std::string_view s) {
+    std::string out;
+    for (;;) {
+        auto eol = s.find("\r\n");
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::size_t size = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
+        s.remove_prefix(eol + 2);
+        if (size == 0) return s == "\r\n" ? std::optional<std::string>(out) : std::nullopt;
+        if (s.size() < size + 2 || s.substr(size, 2) != "\r\n") return std::nullopt;
+        out += s.substr(0, size);
+        s.remove_prefix(size + 2);
+    }
+}
+
+camera::StreamLimits fast_stream() {
+    camera::StreamLimits l;
+    l.request_head = 200ms;
+    l.grid_interval = 60ms;
+    l.live_interval = 30ms;
+    l.failure_pause = 60ms;
+    return l;
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+const std::string kSeriesHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=vantiroframe\r\nCache-Control: no-store\r\n"
+    "Connection: close\r\n\r\n";
+const std::string kSeriesEnd = "--vantiroframe--\r\n";
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void start(std::vector<plants::Camera> cameras) {
+        camera::ProxyOptions o;
+        o.camera = fast_limits();
+        o.stream = fast_stream();
+        o.logout_executor = rt.io().get_executor();
+        auto p = camera::LocalCameraProxy::start(loopback_route(), o);
+        ASSERT_TRUE(p) << p.error().text();
+        proxy = std::move(p).value();
+        proxy->set_cameras(cameras);
+        token = proxy->base_url().substr(proxy->base_url().rfind('/') + 1);
+    }
+    // Opens a picture the way the page's image element does: on the base
+    // URL's port, following its redirect.
+    std::unique_ptr<Viewer> open(const std::string& mode, const std::string& id) {
+        Viewer first(proxy->port());
+        const std::string target = "/" + token + "/" + mode + "/" + id + "?t=1";
+        first.get(target);
+        EXPECT_TRUE(first.read_to_end());
+        const std::string location = "Location: http://127.0.0.1:" + std::to_string(*proxy->camera_port(id)) + target;
+        EXPECT_EQ(first.got.rfind("HTTP/1.1 307 Temporary Redirect\r\n", 0), 0u) << first.got;
+        EXPECT_NE(first.got.find(location + "\r\n"), std::string::npos) << first.got;
+        auto v = std::make_unique<Viewer>(*proxy->camera_port(id));
+        v->get(target);
+        return v;
+    }
+
+    Runtime rt;
+    LogCapture log;
+    std::shared_ptr<camera::LocalCameraProxy> proxy;
+    std::string token;
+};
+
+TEST_F(ProxyTest, RequestsAreCheckedBeforeAnyPicture) {
+    FakeCamera cam(CameraVendor::Axis);
+    start({test_camera(CameraVendor::Axis, cam.port())});
+    EXPECT_EQ(proxy->base_url(), "http://127.0.0.1:" + std::to_string(proxy->port()) + "/" + token);
+    EXPECT_EQ(token.size(), 64u);
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::string t = token;
+    const Case cases[] = {
+        {"GET /" + t + "/grid/c1?cache=5 HTTP/1.1", "HTTP/1.1 307 Temporary Redirect"},
+        {"GET ///" + t + "/live/c1 HTTP/1.1", "HTTP/1.1 307 Temporary Redirect"},
+        {"GET /" + t + "/grid/c1/ HTTP/1.1", "HTTP/1.1 403 Forbidden"},
+        {"get /" + t + "/grid/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
+        {"HEAD /" + t + "/grid/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
+        {"GET /" + t + "/web/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
+        {"GET /" + std::string(64, 'a') + "/grid/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
+        {"GET /" + t + "/grid/c%31 HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"GET /" + t + "/grid/c2 HTTP/1.1", "HTTP/1.1 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        Viewer v(proxy->port());
+        v.send(c.request + "\r\n\r\n");
+        EXPECT_TRUE(v.read_to_end()) << c.request;
+        EXPECT_EQ(v.got.substr(0, v.got.find("\r\n")), c.status) << c.request;
+        if (c.status.ends_with("403 Forbidden")) EXPECT_TRUE(v.got.ends_with("\r\n\r\nforbidden"));
+        if (c.status.ends_with("404 Not Found")) EXPECT_TRUE(v.got.ends_with("\r\n\r\nKamera nicht gefunden"));
+    }
+    // The redirect keeps the query and names the picture in one form.
+    for (const std::string target : {"///" + t + "/live/c1?x=1", t + "/live/c1?x=1"}) {
+        Viewer v(proxy->port());
+        v.get(target);
+        EXPECT_TRUE(v.read_to_end());
+        EXPECT_NE(v.got.find("\r\nLocation: http://127.0.0.1:" + std::to_string(*proxy->camera_port("c1")) + "/" + t +
+                             "/live/c1?x=1\r\n"),
+                  std::string::npos)
+            << target;
+    }
+
+    // A viewer that sends no request is closed without an answer.
+    Viewer silent(proxy->port());
+    EXPECT_TRUE(silent.read_to_end(2s));
+    EXPECT_EQ(silent.got, "");
+}
+
+TEST_F(ProxyTest, AGridSendsSnapshotsUntilANewPictureOfTheCameraEndsIt) {
+    FakeCamera cam(CameraVendor::Axis);
+    start({test_camera(CameraVendor::Axis, cam.port())});
+    auto grid = open("grid", "c1");
+    ASSERT_TRUE(grid->read_until("--vantiroframe\r\n", 3s, kSeriesHead.size() + 10));
+    EXPECT_EQ(
+        grid->got.rfind(kSeriesHead + "--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: 1500\r\n\r\n", 0),
+        0u);
+    EXPECT_TRUE(eventually([&] {
+        grid->read_until("never", 20ms);
+        return grid->count("--vantiroframe\r\n") >= 4;
+    }));
+    EXPECT_EQ(proxy->streams(), 1u);
+
+    // The single view of the same camera ends the tile's picture.
+    auto single = open("live", "c1");
+    ASSERT_TRUE(grid->read_to_end());
+    EXPECT_TRUE(grid->got.ends_with("\r\n" + kSeriesEnd)) << grid->got.substr(grid->got.size() - 40);
+    // The Axis stream of three pictures is relayed, then ended with its own closing boundary.
+    ASSERT_TRUE(single->read_to_end());
+    EXPECT_EQ(single->got.rfind("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=myboundary\r\n"
+                                "Cache-Control: no-store\r\nConnection: close\r\n\r\n--myboundary\r\n",
+                                0),
+              0u);
+    EXPECT_EQ(single->count("--myboundary\r\n"), 3u);
+    EXPECT_TRUE(single->got.ends_with("\r\n--myboundary--\r\n"));
+}
+
+TEST_F(ProxyTest, ARelayEndsWhenTheViewerGoesWhileTheCameraIsSilent) {
+    FakeCamera cam(CameraVendor::Axis);
+    start({test_camera(CameraVendor::Axis, cam.port())});
+    FakeReply stream;
+    stream.headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=b"}};
+    stream.body = "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n" + fake_jpeg(4) + "\r\n";
+    stream.content_length = false;
+    stream.fault = FakeReply::Fault::StallAfterBody;
+    cam.script("video.cgi", stream);
+    auto live = open("live", "c1");
+    ASSERT_TRUE(live->read_until(fake_jpeg(4)));
+    EXPECT_EQ(cam.open_connections(), 1);
+    live->close();
+    EXPECT_TRUE(eventually([&] { return proxy->streams() == 0 && cam.open_connections() == 0; }));
+}
+
+TEST_F(ProxyTest, AChunkedStreamKeepsItsCodingUpToTheClosingBoundary) {
+    FakeCamera cam(CameraVendor::Axis);
+    start({test_camera(CameraVendor::Axis, cam.port())});
+    const std::string part =
+        "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: 8\r\n\r\n" + fake_jpeg(8) + "\r\n";
+    struct Case {
+        std::string sent;  // the chunked bytes the camera sends before it falls silent
+        std::string body;  // what the viewer's body begins with
+    };
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    const Case cases[] = {
+        {std::string(size) + "\r\n" + part + "\r\n", part},
+        // Silent in the middle of a chunk: the chunk is filled up before the end.
+        {"40\r\n" + part.substr(0, 20), part.substr(0, 20)},
+        {std::string(size) + ";x=y\r", ""},
+    };
+    for (const auto& c : cases) {
+        FakeReply stream;
+        stream.start_line = "HTTP/1.1 200 OK";
+        stream.headers = {{"Content-Type", "multipart/x-mixed-replace;boundary=ffmpeg"},
+                          {"Transfer-Encoding", "chunked"}};
+        stream.body = c.sent;
+        stream.content_length = false;
+        stream.fault = FakeReply::Fault::StallAfterBody;
+        cam.script("video.cgi", stream);
+        auto live = open("live", "c1");
+        ASSERT_TRUE(live->read_until("\r\n\r\n"));
+        const std::string head = live->got.substr(0, live->got.find("\r\n\r\n") + 4);
+        EXPECT_EQ(head,
+                  "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ffmpeg\r\n"
+                  "Transfer-Encoding: chunked\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(live->read_until(c.sent, 3s, head.size()));
+        auto next = open("grid", "c1");
+        ASSERT_TRUE(live->read_to_end());
+        auto body = dechunk(std::string_view(live->got).substr(head.size()));
+        ASSERT_TRUE(body) << live->got;
+        EXPECT_EQ(body->rfind(c.body, 0), 0u);
+        EXPECT_TRUE(body->ends_with("\r\n--ffmpeg--\r\n"));
+    }
+}
+
+TEST_F(ProxyTest, LiveFallsBackToSnapshotsAndReportsWhy) {
+    FakeCamera cam(CameraVendor::Axis);
+    start({test_camera(CameraVendor::Axis, cam.port())});
+    struct Case {
+        FakeReply reply;
+        std::string log;
+    };
+    FakeReply nul;
+    nul.headers = {{"Content-Type", std::string("multipart/x-mixed-replace; boundary=a\0b", 39)}};
+    nul.body = "--a\r\n";
+    FakeReply picture = FakeReply::jpeg(100);
+    const Case cases[] = {
+        {nul, "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 200), nutze Einzelbilder"},
+        {picture, "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 200), nutze Einzelbilder"},
+        {FakeReply::status(404),
+         "Kamera Tor Süd: kein MJPEG unter /axis-cgi/mjpg/video.cgi (HTTP 404), nutze Einzelbilder"},
+        {FakeReply::failing(FakeReply::Fault::CloseAtOnce),
+         "Kamera Tor Süd: MJPEG nicht verfügbar (Kamera „Tor Süd“ hat die Verbindung ohne Antwort geschlossen), "
+         "nutze Einzelbilder"},
+    };
+    for (const auto& c : cases) {
+        cam.script("video.cgi", c.reply);
+        auto live = open("live", "c1");
+        ASSERT_TRUE(live->read_until("Content-Length: 1500\r\n\r\n"));
+        EXPECT_EQ(live->got.rfind(kSeriesHead, 0), 0u);
+        EXPECT_TRUE(log.contains(log::kCamera, "info", c.log)) << c.log;
+    }
+    // A first failure is a 502 (once no earlier picture can take the scripted answer).
+    ASSERT_TRUE(eventually([&] { return proxy->streams() == 0; }));
+    cam.script("image.cgi", FakeReply::status(500));
+    auto grid = open("grid", "c1");
+    ASSERT_TRUE(grid->read_to_end());
+    EXPECT_EQ(grid->got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+    EXPECT_TRUE(grid->got.ends_with("\r\n\r\nKamera „Tor Süd“ meldet HTTP 500"));
+}
+
+TEST_F(ProxyTest, EndingTheProxyEndsItsPicturesAndCloses) {
+    FakeCamera cam(CameraVendor::Axis);
+    start({test_camera(CameraVendor::Axis, cam.port())});
+    auto grid = open("grid", "c1");
+    FakeReply stream;
+    stream.headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=b"}};
+    stream.body = "--b\r\n";
+    stream.content_length = false;
+    stream.fault = FakeReply::Fault::StallAfterBody;
+    cam.script("video.cgi", stream);
+    auto c2 = test_camera(CameraVendor::Axis, cam.port());
+    c2.id = "c2";
+    proxy->set_cameras({test_camera(CameraVendor::Axis, cam.port()), c2});
+    auto live = open("live", "c2");
+    ASSERT_TRUE(grid->read_until("--vantiroframe\r\n"));
+    ASSERT_TRUE(live->read_until("--b\r\n"));
+
+    const std::uint16_t port = proxy->port(), camera_port = *proxy->camera_port("c1");
+    proxy.reset();
+    ASSERT_TRUE(grid->read_to_end());
+    EXPECT_TRUE(grid->got.ends_with(kSeriesEnd));
+    ASSERT_TRUE(live->read_to_end());
+    EXPECT_TRUE(live->got.ends_with("\r\n--b--\r\n"));
+    EXPECT_TRUE(eventually([&] { return cam.open_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return !Viewer(port).connected && !Viewer(camera_port).connected; }));
+}
+
+TEST_F(ProxyTest, SetCamerasRebuildsTheClientsByCameraId) {
+    FakeCamera cam(CameraVendor::Axis);
+    auto a = test_camera(CameraVendor::Axis, cam.port());
+    a.host = " 127.0.0.1\t";
+    auto named = test_camera(CameraVendor::Axis, cam.port());
+    named.id = "n";
+    named.name = "Hof";
+    named.host = "kamera.local";
+    auto first = test_camera(CameraVendor::Axis, cam.port());
+    first.id = "dup";
+    first.name = "Erste";
+    auto second = first;
+    second.name = "Zweite";
+    start({a, named, first, second});
+
+    EXPECT_TRUE(proxy->find_camera("c1"));
+    EXPECT_EQ(proxy->find_camera("n").error().text(), "Kamera nicht gefunden");
+    EXPECT_EQ(proxy->find_camera("C1").error().text(), "Kamera nicht gefunden");
+    EXPECT_EQ(proxy->find_camera("dup").value()->camera.name, "Zweite");
+    EXPECT_TRUE(log.contains(log::kCamera, "warning", "Kamera „Hof“: 'kamera.local' ist keine gültige IP-Adresse"));
+    EXPECT_FALSE(proxy->camera_port("n"));
+
+    // A client that a picture holds outlives the map; a camera that left answers 404.
+    auto held = proxy->find_camera("c1").value();
+    const auto kept_port = proxy->camera_port("dup");
+    proxy->set_cameras({second});
+    EXPECT_EQ(proxy->find_camera("c1").error().text(), "Kamera nicht gefunden");
+    EXPECT_NE(proxy->find_camera("dup").value(), nullptr);
+    EXPECT_EQ(proxy->camera_port("dup"), kept_port);
+    EXPECT_FALSE(proxy->camera_port("c1"));
+    EXPECT_EQ(held->camera.id, "c1");
+    Viewer v(proxy->port());
+    v.get("/" + token + "/grid/c1");
+    EXPECT_TRUE(v.read_to_end());
+    EXPECT_EQ(v.got.rfind("HTTP/1.1 404 Not Found", 0), 0u);
+}
+
+TEST(MjpegPart, HeadJpegAndLineEnd) {
+    EXPECT_EQ(camera::mjpeg_part("abc"),
+              "--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\nabc\r\n");
+}
+
+}  // namespace
+}  // namespace vtr::testing

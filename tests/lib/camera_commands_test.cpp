@@ -1,0 +1,247 @@
+// The camera commands through the command layer: camera_open and the
+// connection record, the lookups' texts, and the PTZ action reader.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+
+#include "camera/fake_camera.hpp"
+#include "lib/commands.hpp"
+#include "lib/fake_call.hpp"
+#include "link/loopback_route.hpp"
+#include "plants/fake_sealer.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vtr::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using plants::CameraVendor;
+using testing::call;
+
+const std::string kWgConfig =
+    "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
+    "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
+    "AllowedIPs = 10.8.0.0/24\n";
+
+plants::Camera camera(std::string id, CameraVendor vendor, std::uint16_t port) {
+    plants::Camera c;
+    c.id = std::move(id);
+    c.name = "Tor";
+    c.vendor = vendor;
+    c.host = "127.0.0.1";
+    c.port = port;
+    return c;
+}
+
+plants::Plant plant(std::string id, std::vector<plants::Camera> cameras) {
+    plants::Plant p;
+    p.id = std::move(id);
+    p.name = "Werk " + p.id;
+    p.wg_config = kWgConfig;
+    p.vnc_host = "10.8.0.10";
+    p.vnc_port = 5900;
+    p.cameras = std::move(cameras);
+    return p;
+}
+
+bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class CameraCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("vtr-camcmd-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<testing::FakeSealer>()};
+        state = std::make_shared<AppState>(store, std::nullopt, app);
+        store_plants({plant("p1", {camera("c1", CameraVendor::Axis, cam.port()),
+                                   camera("m1", CameraVendor::Mobotix, cam.port())}),
+                      plant("p2", {})});
+    }
+    void TearDown() override {
+        // The record (and with it the proxy) ends before the camera it talks to.
+        with_record([](auto& slot) { slot.reset(); });
+        fs::remove_all(dir);
+    }
+
+    void store_plants(const std::vector<plants::Plant>& list) {
+        ASSERT_TRUE(plants::save_plants(state->plant_store, list));
+    }
+    template <typename F>
+    void with_record(F f) {
+        boost::asio::co_spawn(
+            runtime::runtime(),
+            [&]() -> boost::asio::awaitable<void> {
+                auto conn = co_await state->connection.lock();
+                f(*conn);
+            },
+            boost::asio::use_future)
+            .get();
+    }
+    // A live record of the plant whose route reaches loopback.
+    void connect_record(const std::string& plant_id) {
+        with_record([&](auto& slot) { slot.emplace(plant_id, testing::loopback_route()); });
+    }
+    std::shared_ptr<camera::LocalCameraProxy> proxy() {
+        std::shared_ptr<camera::LocalCameraProxy> p;
+        with_record([&](auto& slot) {
+            if (slot) p = slot->cameras;
+        });
+        return p;
+    }
+
+    testing::FakeCamera cam{CameraVendor::Axis};
+    fs::path dir;
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::shared_ptr<AppState> state;
+};
+
+TEST_F(CameraCommandsTest, CameraOpenStartsTheProxyOnceForTheRecord) {
+    EXPECT_EQ(call(state, "camera_open", R"({"plantId":"p9"})").body, "Kraftwerk nicht gefunden");
+    EXPECT_EQ(call(state, "camera_open", R"({"plantId":"p2"})").body,
+              "Für dieses Kraftwerk sind keine Kameras hinterlegt.");
+    EXPECT_EQ(call(state, "camera_open", "{}").body, "command camera_open missing required key plantId");
+
+    connect_record("p1");
+    auto first = call(state, "camera_open", R"({"plantId":"p1"})");
+    ASSERT_TRUE(first.ok) << first.body;
+    auto p = proxy();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(first.body, R"({"baseUrl":")" + p->base_url() + R"("})");
+    EXPECT_TRUE(accepts(p->port()));
+
+    // A second open refreshes the cameras of the same proxy.
+    auto list = plants::load_plants(state->plant_store).value();
+    list[0].cameras.push_back(camera("c3", CameraVendor::Axis, cam.port()));
+    store_plants(list);
+    EXPECT_EQ(call(state, "camera_open", R"({"plantId":"p1"})").body, first.body);
+    EXPECT_EQ(proxy(), p);
+    EXPECT_TRUE(p->find_camera("c3"));
+
+    // Disconnect drops the record and with it the proxy.
+    const std::uint16_t port = p->port();
+    p.reset();
+    EXPECT_EQ(call(state, "disconnect").body, "null");
+    EXPECT_FALSE(accepts(port));
+    EXPECT_EQ(app->camera_closes.load(), 1);
+}
+
+TEST_F(CameraCommandsTest, LookupsAnswerWhyACameraCannotBeReached) {
+    const std::string c1 = R"({"plantId":"p1","cameraId":"c1"})";
+    const std::string home = R"(,"action":{"kind":"home"}})";
+    const std::string commands[] = {"camera_check", "camera_ptz", "camera_ptz_presets"};
+    auto args = [&](const std::string& command, const std::string& ids) {
+        return command == "camera_ptz" ? ids.substr(0, ids.size() - 1) + home : ids;
+    };
+    for (const auto& command : commands) {
+        EXPECT_EQ(call(state, command, args(command, c1)).body, "Keine Verbindung zu diesem Kraftwerk") << command;
+    }
+    connect_record("p1");
+    for (const auto& command : commands) {
+        EXPECT_EQ(call(state, command, args(command, R"({"plantId":"p2","cameraId":"c1"})")).body,
+                  "Keine Verbindung zu diesem Kraftwerk");
+        EXPECT_EQ(call(state, command, args(command, c1)).body, "Kameras nicht geöffnet") << command;
+    }
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    for (const auto& command : commands) {
+        EXPECT_EQ(call(state, command, args(command, R"({"plantId":"p1","cameraId":"C1"})")).body,
+                  "Kamera nicht gefunden")
+            << command;
+    }
+
+    EXPECT_EQ(call(state, "camera_check", c1).body, "null");
+    EXPECT_EQ(call(state, "camera_check", R"({"plantId":"p1","cameraId":"m1"})").body,
+              "Kamera „Tor“: Bildpfad nicht gefunden (HTTP 404). Hersteller oder Pfad prüfen.");
+    EXPECT_EQ(call(state, "camera_ptz", R"({"plantId":"p1","cameraId":"c1","action":{"kind":"preset","no":7}})").body,
+              "null");
+    EXPECT_EQ(cam.requests().back().target, "/axis-cgi/com/ptz.cgi?gotoserverpresetno=7&camera=1");
+    EXPECT_EQ(call(state, "camera_ptz", R"({"plantId":"p1","cameraId":"c1","action":["move",-10,0]})").body, "null");
+    EXPECT_EQ(cam.requests().back().target, "/axis-cgi/com/ptz.cgi?rpan=-10.0&rtilt=0.0&camera=1");
+    EXPECT_EQ(call(state, "camera_ptz", R"({"plantId":"p1","cameraId":"m1","action":{"kind":"home"}})").body,
+              "PTZ-Steuerung gibt es derzeit nur für Axis- und Reolink-Kameras.");
+    EXPECT_EQ(call(state, "camera_ptz_presets", c1).body, R"([{"no":1,"name":"Home"},{"no":2,"name":"Einfahrt"}])");
+}
+
+TEST_F(CameraCommandsTest, ASavedPlantHandsItsCamerasToTheOpenProxy) {
+    auto list = plants::load_plants(state->plant_store).value();
+    list[0].cameras[0].password = "geheim";
+    store_plants(list);
+    connect_record("p1");
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+
+    // The editor sends the kept password as a flag only; the proxy gets the stored one.
+    plants::Plant edited = list[0];
+    edited.cameras = {list[0].cameras[0], camera("c9", CameraVendor::Axis, cam.port())};
+    edited.cameras[0].password.reset();
+    edited.cameras[0].has_password = true;
+    auto saved = call(state, "save_plant", R"({"plant":)" + plants::plant_json(edited).dump() + "}");
+    ASSERT_TRUE(saved.ok) << saved.body;
+    auto p = proxy();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->find_camera("c9"));
+    EXPECT_FALSE(p->find_camera("m1"));
+    EXPECT_EQ(p->find_camera("c1").value()->camera.password, "geheim");
+}
+
+TEST(PtzActionReader, ObjectAndArrayFormsWithTheReadersMessages) {
+    auto read = [](const std::string& text) -> std::string {
+        auto r = json::read_value(json::parse(text).value(), &read_ptz_action);
+        if (!r) return r.error().text();
+        return std::visit(
+            [](const auto& a) -> std::string {
+                using T = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<T, camera::ptz::Move>)
+                    return "move " + std::to_string(a.pan) + " " + std::to_string(a.tilt);
+                else if constexpr (std::is_same_v<T, camera::ptz::Zoom>)
+                    return "zoom " + std::to_string(a.steps);
+                else if constexpr (std::is_same_v<T, camera::ptz::Center>)
+                    return "center " + std::to_string(a.x) + " " + std::to_string(a.h);
+                else if constexpr (std::is_same_v<T, camera::ptz::Preset>)
+                    return "preset " + std::to_string(a.no);
+                else
+                    return "home";
+            },
+            *r);
+    };
+    struct Case {
+        std::string json;
+        std::string result;
+    };
+    const Case cases[] = {
+        {R"({"kind":"move","pan":10,"tilt":-2.5})", "move 10.000000 -2.500000"},
+        {R"({"tilt":1,"pan":2,"kind":"move","extra":true})", "move 2.000000 1.000000"},
+        {R"({"kind":"zoom","steps":-2147483648})", "zoom -2147483648"},
+        {R"({"kind":"center","x":1,"y":2,"w":3,"h":4})", "center 1 4"},
+        {R"({"kind":"preset","no":4294967295})", "preset 4294967295"},
+        {R"({"kind":"home","no":3})", "home"},
+        {R"(["zoom",5])", "zoom 5"},
+        {R"({"kind":"move","pan":10})", "missing field `tilt`"},
+        {R"({"kind":"move","pan":1,"pan":2,"tilt":0})", "duplicate field `pan`"},
+        {R"({"kind":"zoom","steps":1.5})", "invalid type: floating point `1.5`, expected i32"},
+        {R"({"kind":"zoom","steps":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"preset","no":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"kind":"spin"})", "unknown variant `spin`, expected one of `preset`, `move`, `zoom`, `center`, `home`"},
+        {R"({"pan":1})", "missing field `kind`"},
+        {R"("move")", "invalid type: string \"move\", expected internally tagged enum PtzAction"},
+        {R"({"kind":"center","x":1,"y":2,"w":3})", "missing field `h`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.json), c.result) << c.json;
+}
+
+}  // namespace
+}  // namespace vtr::lib
