@@ -536,7 +536,8 @@ ws_proxy::TaskHandle start_accepting(ws_proxy::LocalListener listener, std::shar
                    ws_proxy::accept_connections(std::move(listener),
                                                 [weak, redirect](tcp::socket s, tcp::endpoint) {
                                                     if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
-                                                }),
+                                                },
+                                                shared->limits.accept_pause),
                    asio::detached);
     return ws_proxy::TaskHandle(std::move(stop));
 }

@@ -44,6 +44,8 @@ struct StreamLimits {
     std::chrono::milliseconds live_interval{200};
     // The pause after a snapshot that failed in a running series.
     std::chrono::milliseconds failure_pause{2000};
+    // A listener that ran out of descriptors (or memory) accepts again after this.
+    std::chrono::milliseconds accept_pause{100};
 };
 
 inline constexpr std::string_view kFrameBoundary = "vantiroframe";
