@@ -1,15 +1,18 @@
 # make run   - install what is missing, build, start the program
 # make test  - the same set-up, then every test
 # make bench - the benchmarks in bench/
+# make fuzz  - every fuzz target for FUZZ_SECONDS each (clang 16, libFuzzer)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 GENERATOR  ?= Ninja
 
 PREFIX     ?= $(HOME)/.local
 
-.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench install install-files clean
+.PHONY: all deps ui build asan fuzz run test test-unit test-asan test-ui bench install install-files clean
 
 all: build
 
@@ -27,6 +30,15 @@ build: ui
 asan: ui
 	cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVANTIRO_SANITIZE=ON -DVANTIRO_SHELL=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+# The libFuzzer targets, with every library instrumented; new inputs go to
+# $(FUZZ_BUILD)/fuzz/, the committed seeds stay as they are.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVANTIRO_FUZZ=ON -DVANTIRO_SHELL=OFF -DVANTIRO_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target vtr_fuzzers
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 run: build
 	$(BUILD)/vantiro
@@ -60,4 +72,4 @@ bench: build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh $(BUILD); fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

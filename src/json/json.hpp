@@ -34,6 +34,10 @@ struct Value {
     // Byte offset just past the value in the parsed text.
     std::size_t end = 0;
 
+    // Declared, so that clang with libstdc++ does not ask whether Value is
+    // default-constructible while `members` still names it incomplete.
+    Value() = default;
+
     bool is_null() const { return kind == Kind::Null; }
     // First member with that key, or nullptr.
     const Value* find(std::string_view key) const;

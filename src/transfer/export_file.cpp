@@ -37,6 +37,9 @@ struct Wiped {
     Buffer& b;
     ~Wiped() { OPENSSL_cleanse(b.data(), b.size()); }
 };
+// Spelt out for compilers without aggregate deduction (clang before 17).
+template <typename Buffer>
+Wiped(Buffer&) -> Wiped<Buffer>;
 
 KdfHeader kdf_from(const Value& v) {
     static constexpr json::Field<KdfHeader> kFields[] = {

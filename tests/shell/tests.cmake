@@ -12,6 +12,9 @@ vtr_add_test(shell_unit_tests LABEL unit
   LIBS vtr_shell_core vtr_update)
 vtr_update_settings(shell_unit_tests ENDPOINTS ${VANTIRO_UPDATE_ENDPOINTS} PUBKEY ${VANTIRO_UPDATE_PUBKEY})
 
+vtr_add_fuzz(bridge_message SOURCES ${VTR_SHELL_TESTS}/fuzz_bridge_message.cpp LIBS vtr_shell_core)
+vtr_add_fuzz(second_start SOURCES ${VTR_SHELL_TESTS}/fuzz_second_start.cpp LIBS vtr_shell_core)
+
 # A build without the front end fails with a clear message instead of
 # embedding nothing.
 add_test(NAME shell_embed_refuses_missing_page

@@ -5,3 +5,6 @@ vtr_add_test(text_tests LABEL unit
     ${VTR_TESTS}/text/utf8_test.cpp
     ${VTR_TESTS}/text/white_space_test.cpp
   LIBS vtr_text)
+
+vtr_add_fuzz(base64 SOURCES ${VTR_TESTS}/text/fuzz_base64.cpp LIBS vtr_text)
+vtr_add_fuzz(ip_text SOURCES ${VTR_TESTS}/text/fuzz_ip_text.cpp LIBS vtr_text)

@@ -17,3 +17,6 @@ vtr_add_test(transfer_cross_check LABEL integration
   LIBS vtr_transfer)
 target_compile_definitions(transfer_cross_check PRIVATE
   VTR_PYTHON3="${VTR_PYTHON3}" VTR_CROSS_CHECK_SCRIPT="${VTR_TESTS}/transfer/cross_check.py")
+
+vtr_add_fuzz(export_container SOURCES ${VTR_TESTS}/transfer/fuzz_export_container.cpp LIBS vtr_transfer)
+vtr_add_fuzz(export_payload SOURCES ${VTR_TESTS}/transfer/fuzz_export_payload.cpp LIBS vtr_transfer)

@@ -17,3 +17,5 @@ vtr_add_test(ws_proxy_xvnc_tests LABEL integration
 vtr_add_test(ws_proxy_tunnel_tests LABEL integration
   SOURCES ${VTR_TESTS}/ws_proxy/tunnel_vnc_test.cpp
   LIBS vtr_ws_proxy vtr_vnc_test_support)
+
+vtr_add_fuzz(ws_upgrade SOURCES ${VTR_TESTS}/ws_proxy/fuzz_ws_upgrade.cpp LIBS vtr_ws_proxy)
