@@ -11,3 +11,4 @@ vtr_add_test(update_integration_tests LABEL integration
   LIBS vtr_update)
 target_compile_definitions(update_integration_tests PRIVATE
   VTR_RELEASE_SERVER="${VTR_UPDATE_TESTS}/release_server.py")
+vtr_add_fuzz(update_manifest SOURCES ${VTR_UPDATE_TESTS}/fuzz_manifest.cpp LIBS vtr_update)
