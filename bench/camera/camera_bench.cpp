@@ -231,10 +231,10 @@ Figures without_proxy(const std::vector<std::shared_ptr<vtr::camera::CameraClien
     std::vector<PictureCounter> counters(static_cast<std::size_t>(cameras));
     std::vector<std::future<void>> readers;
     for (int i = 0; i < cameras; ++i)
-        readers.push_back(asio::co_spawn(vtr::runtime::network_thread(),
-                                         direct(clients[static_cast<std::size_t>(i)], stop,
-                                                counters[static_cast<std::size_t>(i)]),
-                                         asio::use_future));
+        readers.push_back(
+            asio::co_spawn(vtr::runtime::network_thread(),
+                           direct(clients[static_cast<std::size_t>(i)], stop, counters[static_cast<std::size_t>(i)]),
+                           asio::use_future));
     std::this_thread::sleep_for(milliseconds(500));
     for (auto& c : counters) c.reset();
     const double cpu0 = own_cpu_seconds();
@@ -247,9 +247,10 @@ Figures without_proxy(const std::vector<std::shared_ptr<vtr::camera::CameraClien
 }
 
 void print(const char* what, int cameras, const Figures& f) {
-    std::printf("%-34s %d camera%s: %7.1f pictures/s %7.1f MB/s  CPU %.3f ms/picture  latency median %.2f ms, p90 %.2f ms\n",
-                what, cameras, cameras == 1 ? " " : "s", f.pictures_per_second, f.megabytes_per_second,
-                f.cpu_ms_per_picture, f.latency_median_ms, f.latency_p90_ms);
+    std::printf(
+        "%-34s %d camera%s: %7.1f pictures/s %7.1f MB/s  CPU %.3f ms/picture  latency median %.2f ms, p90 %.2f ms\n",
+        what, cameras, cameras == 1 ? " " : "s", f.pictures_per_second, f.megabytes_per_second, f.cpu_ms_per_picture,
+        f.latency_median_ms, f.latency_p90_ms);
 }
 
 int fail(const std::string& why) {

@@ -62,8 +62,7 @@ Stream stream(const ServiceBed& bed, std::size_t bytes, bool upload) {
         if (upload) {
             ::shutdown(fd, SHUT_WR);
             char b[256];
-            while (::recv(fd, b, sizeof b, 0) > 0) {
-            }
+            while (::recv(fd, b, sizeof b, 0) > 0) {}
         }
         s.seconds = duration<double>(steady_clock::now() - start).count();
         ::close(fd);

@@ -25,13 +25,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/runtime.hpp"
+#include "delay_relay.hpp"
 #include "link/open_link.hpp"
 #include "rfb_diag/rfb_diag.hpp"
+#include "runtime/runtime.hpp"
 #include "testbed/tunnel_bed.hpp"
 #include "tunnel/tunnel_task.hpp"
 #include "ws_proxy/external_viewer.hpp"
-#include "delay_relay.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono;
@@ -124,8 +124,7 @@ Result<double> plain_tcp_stream(uint16_t port, std::size_t megabytes, bool up) {
             moved += static_cast<std::size_t>(n);
         }
         ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, chunk.data(), chunk.size(), 0) > 0) {
-        }
+        while (::recv(fd, chunk.data(), chunk.size(), 0) > 0) {}
     } else {
         while (moved < total) {
             ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -139,7 +138,8 @@ Result<double> plain_tcp_stream(uint16_t port, std::size_t megabytes, bool up) {
 }
 
 Result<double> link_stream(const std::shared_ptr<vtr::tunnel::TunnelRoute>& route, std::size_t megabytes, bool up) {
-    auto link = run(vtr::link::open_link(device(up ? TunnelBed::kSinkPort : TunnelBed::kSourcePort), route, seconds(10)));
+    auto link =
+        run(vtr::link::open_link(device(up ? TunnelBed::kSinkPort : TunnelBed::kSourcePort), route, seconds(10)));
     if (!link) return std::move(link).error();
     const std::size_t total = megabytes * 1000 * 1000;
     auto start = steady_clock::now();
@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
                                        "127.0.0.1:" + std::to_string(theirs.port()), delayed);
                 !r)
                 return fail(r.error().text());
-        print("20 ms added one way (CPU figures include the delay relay's threads)", delayed_megabytes, rounds, delayed);
+        print("20 ms added one way (CPU figures include the delay relay's threads)", delayed_megabytes, rounds,
+              delayed);
     }
 
     bed.value().reset();  // removes the namespaces; _exit skips destructors

@@ -146,8 +146,8 @@ int tunnel_round(testbed::TunnelBed& tb) {
     plants::Plant plant{"t1", "Anlage", tb.program_config(), "10.8.0.1", 5900, kPassword, std::nullopt, {}, {}};
     ConnectBed bed({plant}, false);
     uint16_t ws_port = free_port();
-    auto websockify = testbed::Process::start(
-        {"websockify", "127.0.0.1:" + std::to_string(ws_port), "10.8.0.1:5900"}, {}, "/dev/null");
+    auto websockify = testbed::Process::start({"websockify", "127.0.0.1:" + std::to_string(ws_port), "10.8.0.1:5900"},
+                                              {}, "/dev/null");
     if (!websockify) {
         std::printf("vnc bench: websockify: %s\n", websockify.error().text().c_str());
         return 1;

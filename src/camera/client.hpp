@@ -21,9 +21,9 @@
 #include "camera/auth.hpp"
 #include "camera/http.hpp"
 #include "error/error.hpp"
-#include "runtime/async_mutex.hpp"
 #include "link/device_link.hpp"
 #include "plants/model.hpp"
+#include "runtime/async_mutex.hpp"
 #include "tunnel/route.hpp"
 
 namespace vtr::camera {

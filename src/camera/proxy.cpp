@@ -100,8 +100,7 @@ public:
     std::optional<std::string> ending(std::string_view closing) const {
         std::string out;
         switch (state_) {
-            case State::LineStart:
-                break;
+            case State::LineStart: break;
             case State::Size:
             case State::Extension:
                 // A size of 0 is the camera's own last chunk under way.
@@ -116,14 +115,9 @@ public:
                 if (remaining_ > kLongestPadding) return std::nullopt;
                 out += std::string(remaining_, '\n') + "\r\n";
                 break;
-            case State::DataCr:
-                out += "\r\n";
-                break;
-            case State::DataLf:
-                out += "\n";
-                break;
-            default:
-                return std::nullopt;
+            case State::DataCr: out += "\r\n"; break;
+            case State::DataLf: out += "\n"; break;
+            default: return std::nullopt;
         }
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", closing.size());
@@ -187,9 +181,7 @@ private:
                 else
                     state_ = State::Broken;
                 return;
-            case State::DataLf:
-                state_ = c == '\n' ? State::LineStart : State::Broken;
-                return;
+            case State::DataLf: state_ = c == '\n' ? State::LineStart : State::Broken; return;
             case State::Trailer:
                 // Lines up to an empty one end the body.
                 if (c == '\n') {
@@ -199,8 +191,7 @@ private:
                     ++trailer_line_;
                 }
                 return;
-            default:
-                return;
+            default: return;
         }
     }
 
@@ -533,11 +524,12 @@ ws_proxy::TaskHandle start_accepting(ws_proxy::LocalListener listener, std::shar
     auto stop = listener.stop;
     std::weak_ptr<Shared> weak = shared;
     asio::co_spawn(ws_proxy::relay_executor(),
-                   ws_proxy::accept_connections(std::move(listener),
-                                                [weak, redirect](tcp::socket s, tcp::endpoint) {
-                                                    if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
-                                                },
-                                                shared->limits.accept_pause),
+                   ws_proxy::accept_connections(
+                       std::move(listener),
+                       [weak, redirect](tcp::socket s, tcp::endpoint) {
+                           if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
+                       },
+                       shared->limits.accept_pause),
                    asio::detached);
     return ws_proxy::TaskHandle(std::move(stop));
 }

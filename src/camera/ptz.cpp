@@ -251,23 +251,17 @@ Result<std::string> axis_ptz_query(const PtzAction& action) {
 
 asio::awaitable<Result<void>> camera_ptz(std::shared_ptr<CameraClient> client, PtzAction action) {
     switch (client->camera.vendor) {
-        case plants::CameraVendor::Reolink:
-            co_return co_await reolink_ptz(std::move(client), std::move(action));
-        case plants::CameraVendor::Axis:
-            co_return co_await axis_ptz(std::move(client), std::move(action));
-        default:
-            co_return ErrorChain(kOnlyAxisReolink);
+        case plants::CameraVendor::Reolink: co_return co_await reolink_ptz(std::move(client), std::move(action));
+        case plants::CameraVendor::Axis: co_return co_await axis_ptz(std::move(client), std::move(action));
+        default: co_return ErrorChain(kOnlyAxisReolink);
     }
 }
 
 asio::awaitable<Result<std::vector<PtzPreset>>> camera_ptz_presets(std::shared_ptr<CameraClient> client) {
     switch (client->camera.vendor) {
-        case plants::CameraVendor::Reolink:
-            co_return co_await reolink_ptz_presets(std::move(client));
-        case plants::CameraVendor::Axis:
-            co_return co_await axis_ptz_presets(std::move(client));
-        default:
-            co_return ErrorChain(kOnlyAxisReolink);
+        case plants::CameraVendor::Reolink: co_return co_await reolink_ptz_presets(std::move(client));
+        case plants::CameraVendor::Axis: co_return co_await axis_ptz_presets(std::move(client));
+        default: co_return ErrorChain(kOnlyAxisReolink);
     }
 }
 

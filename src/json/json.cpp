@@ -51,9 +51,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(std::string message, std::size_t offset) {
-        throw ParseError{std::move(message), offset};
-    }
+    [[noreturn]] void fail(std::string message, std::size_t offset) { throw ParseError{std::move(message), offset}; }
     [[noreturn]] void eof(const char* what) { fail(std::string("EOF while parsing ") + what, s_.size()); }
 
     void skip_ws() {
@@ -300,9 +298,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool is_integer_literal(const std::string& t) {
-    return t.find_first_of(".eE") == std::string::npos;
-}
+bool is_integer_literal(const std::string& t) { return t.find_first_of(".eE") == std::string::npos; }
 
 // Parses an integer literal; false when it does not fit.
 bool parse_int(const std::string& t, int64_t& neg, uint64_t& pos, bool& negative) {
@@ -334,7 +330,8 @@ T expect_unsigned(const Value& v, std::string_view name) {
     bool negative = false;
     if (!parse_int(v.text, n, p, negative)) {
         // Beyond 64 bits: the value reads as a float.
-        throw ReadFailure("invalid type: floating point `" + float_text(v.text) + "`, expected " + std::string(name), v.end);
+        throw ReadFailure("invalid type: floating point `" + float_text(v.text) + "`, expected " + std::string(name),
+                          v.end);
     }
     if (negative) {
         if (n == 0) return 0;  // "-0"

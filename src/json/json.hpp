@@ -52,8 +52,7 @@ Result<Value> parse(std::string_view text);
 // value it concerns. Thrown only inside reader code and turned into an
 // ErrorChain at the reader's API (see read_document); it never leaves a module.
 struct ReadFailure : std::runtime_error {
-    ReadFailure(std::string message, std::size_t offset)
-        : std::runtime_error(std::move(message)), offset(offset) {}
+    ReadFailure(std::string message, std::size_t offset) : std::runtime_error(std::move(message)), offset(offset) {}
     std::size_t offset;
 };
 

@@ -33,8 +33,7 @@ void init_logging();
 // The setup step: resolves the folders, builds the plant store, takes the
 // start-up file from `args` (program path first) and creates the app state.
 // Fails when the roaming application-data folder cannot be resolved.
-Result<std::shared_ptr<AppState>> setup_app(const std::vector<std::string>& args,
-                                            std::shared_ptr<AppHandle> app);
+Result<std::shared_ptr<AppState>> setup_app(const std::vector<std::string>& args, std::shared_ptr<AppHandle> app);
 
 // The command handler. Takes the call (moves it out of `call`) and returns
 // true when its name is one of the program's commands; otherwise leaves `call`

@@ -37,8 +37,7 @@ public:
     // Asks every window whose label begins with "cam-" to close; does not wait.
     virtual void close_camera_windows() = 0;
     // Sends an event with a JSON payload (given as JSON text) to the window `label`.
-    virtual void emit_to(const std::string& label, const std::string& event,
-                         const std::string& json_payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event, const std::string& json_payload) = 0;
 };
 
 }  // namespace vtr::lib

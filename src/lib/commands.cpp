@@ -7,8 +7,8 @@
 
 #include "lib/app.hpp"
 #include "log/log.hpp"
-#include "platform/random.hpp"
 #include "plants/model.hpp"
+#include "platform/random.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vtr::lib {
@@ -80,8 +80,8 @@ Result<Args> read_args(const CommandCall& call) {
     auto parsed = json::parse(call.args_json());
     if (!parsed) return ErrorChain("invalid args for command `" + call.name() + "`: " + parsed.error().text());
     if (parsed->kind != json::Kind::Object)
-        return ErrorChain("invalid args for command `" + call.name() + "`: " +
-                          "invalid type: " + json::describe(parsed.value()) + ", expected a map");
+        return ErrorChain("invalid args for command `" + call.name() +
+                          "`: " + "invalid type: " + json::describe(parsed.value()) + ", expected a map");
     return Args(call.name(), std::move(parsed).value());
 }
 

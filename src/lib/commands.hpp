@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "camera/proxy.hpp"
+#include "camera/ptz.hpp"
 #include "error/error.hpp"
 #include "json/json.hpp"
 #include "lib/app_state.hpp"
-#include "camera/proxy.hpp"
-#include "camera/ptz.hpp"
 #include "ws_proxy/connect.hpp"
 
 namespace vtr::lib {

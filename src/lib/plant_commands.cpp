@@ -46,7 +46,8 @@ boost::asio::awaitable<Answer> save_plant(std::shared_ptr<AppState> state, Args 
 
     {
         auto conn = co_await state->connection.lock();
-        if (*conn && (*conn)->plant_id == a.plant.id && (*conn)->cameras) (*conn)->cameras->set_cameras(a.plant.cameras);
+        if (*conn && (*conn)->plant_id == a.plant.id && (*conn)->cameras)
+            (*conn)->cameras->set_cameras(a.plant.cameras);
     }
     co_return Answer::value(plants::plant_list_answer(saved.value()));
 }

@@ -24,7 +24,7 @@ ConnectArgs read_connect_args(const Args& args) { return {args.text("plantId"), 
 // True when the VPN service carries `plant_id` and its tunnel is up.
 boost::asio::awaitable<bool> service_carries(AppState& state, const std::string& plant_id) {
     auto service = co_await state.service.lock();
-    co_return *service && (*service)->plant_id == plant_id && service::service_tunnel_up(*(*service)->status);
+    co_return *service && (*service)->plant_id == plant_id&& service::service_tunnel_up(*(*service)->status);
 }
 
 // What status answers, gathered from the snapshots of the record's owners.

@@ -46,7 +46,8 @@ Result<std::shared_ptr<AppState>> setup_app(const std::vector<std::string>& args
     std::optional<std::filesystem::path> log_dir;
     if (auto local = platform::local_data_dir()) log_dir = local.value() / "logs";
 
-    auto state = std::make_shared<AppState>(plants::plant_store_in(data_dir.value()), std::move(log_dir), std::move(app));
+    auto state =
+        std::make_shared<AppState>(plants::plant_store_in(data_dir.value()), std::move(log_dir), std::move(app));
     state->startup_file.replace(find_export_argument(args));
     return state;
 }

@@ -67,8 +67,8 @@ ordered_json preview_row_json(const transfer::ImportPreviewRow& r) {
 
 // The ImportResult answer: "plants" as every plant-list answer, then the counts.
 Answer import_result_answer(const transfer::ImportResult& r) {
-    return Answer::value("{\"plants\":" + plants::plant_list_answer(r.plants) + ",\"added\":" +
-                         std::to_string(r.added) + ",\"replaced\":" + std::to_string(r.replaced) +
+    return Answer::value("{\"plants\":" + plants::plant_list_answer(r.plants) +
+                         ",\"added\":" + std::to_string(r.added) + ",\"replaced\":" + std::to_string(r.replaced) +
                          ",\"skipped\":" + std::to_string(r.skipped) + "}");
 }
 

@@ -33,8 +33,8 @@ public:
     explicit TcpLink(tcp::socket s) : socket_(std::move(s)) {}
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return ErrorChain(socket_error_text(ec));
         co_return n;
@@ -59,7 +59,8 @@ private:
 };
 
 bool is_device_address(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return is_device_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return is_device_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
     return !a.is_loopback() && !a.is_unspecified() && !a.is_multicast();
 }
 
@@ -84,8 +85,8 @@ asio::awaitable<Result<std::unique_ptr<DeviceLink>>> open_tcp_link(tcp::endpoint
 }
 
 asio::awaitable<Result<std::unique_ptr<DeviceLink>>> open_link(tcp::endpoint target,
-                                                              std::shared_ptr<tunnel::TunnelRoute> route,
-                                                              std::chrono::seconds limit) {
+                                                               std::shared_ptr<tunnel::TunnelRoute> route,
+                                                               std::chrono::seconds limit) {
     if (const auto* service = route->service()) {
         if (!tunnel::allowed_ips_contain(service->config.allowed_ips, target.address()))
             co_return ErrorChain("Die Adresse " + target.address().to_string() +

@@ -12,7 +12,8 @@ namespace vtr::log {
 // The sink and the loggers are never destroyed: network threads may still
 // log while the process exits, after static destructors have run.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks() {
-    static auto* dist = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>());
+    static auto* dist =
+        new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>());
     return *dist;
 }
 
@@ -36,7 +37,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     // needs spdlog's registry, which is gone once the process exits.
     static auto* loggers = [] {
         auto* map = new LoggerMap;
-        for (auto t : {kApp, kPlants, kTunnel, kWsProxy, kRfbDiag, kCamera, kTransfer}) make_logger(*map, std::string(t));
+        for (auto t : {kApp, kPlants, kTunnel, kWsProxy, kRfbDiag, kCamera, kTransfer})
+            make_logger(*map, std::string(t));
         return map;
     }();
     std::lock_guard lock(*m);

@@ -94,8 +94,8 @@ static void to_ip6(const vtr_glue_addr* a, ip6_addr_t* out) {
     IP6_ADDR(out, w[0], w[1], w[2], w[3]);
 }
 
-vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr* v6, size_t n_v6,
-                                   uint16_t mtu, void* ctx) {
+vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr* v6, size_t n_v6, uint16_t mtu,
+                                   void* ctx) {
     struct vtr_glue_netif* w = (struct vtr_glue_netif*)calloc(1, sizeof *w);
     if (w == NULL) {
         return NULL;
@@ -108,8 +108,7 @@ vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr*
     ip4_addr_set_zero(&gw);
     if (v4 != NULL) {
         to_ip4(v4, &addr);
-        u32_t bits = v4->prefix_len >= 32 ? 0xffffffffu
-                                          : (v4->prefix_len == 0 ? 0u : ~(0xffffffffu >> v4->prefix_len));
+        u32_t bits = v4->prefix_len >= 32 ? 0xffffffffu : (v4->prefix_len == 0 ? 0u : ~(0xffffffffu >> v4->prefix_len));
         ip4_addr_set_u32(&mask, lwip_htonl(bits));
     }
     if (netif_add(&w->netif, &addr, &mask, &gw, w, netif_setup, ip_input) == NULL) {
@@ -144,8 +143,7 @@ static int abort_one_bound(struct tcp_pcb* list, u8_t index) {
 void vtr_glue_netif_remove(vtr_glue_netif* w) {
     u8_t index = netif_get_index(&w->netif);
     while (abort_one_bound(tcp_active_pcbs, index) || abort_one_bound(tcp_tw_pcbs, index) ||
-           abort_one_bound(tcp_bound_pcbs, index)) {
-    }
+           abort_one_bound(tcp_bound_pcbs, index)) {}
     /* netif_remove would abort every connection of the process whose local
      * address equals one of ours, also those of another tunnel with the same
      * addresses; with the addresses cleared first it leaves them alone. */
@@ -236,8 +234,8 @@ static void on_err(void* arg, err_t err) {
     }
 }
 
-vtr_glue_tcp* vtr_glue_tcp_connect(vtr_glue_netif* w, const vtr_glue_addr* remote, uint16_t port,
-                                   uint16_t local_port, void* ctx, int* refusal) {
+vtr_glue_tcp* vtr_glue_tcp_connect(vtr_glue_netif* w, const vtr_glue_addr* remote, uint16_t port, uint16_t local_port,
+                                   void* ctx, int* refusal) {
     struct netif* netif = &w->netif;
     ip_addr_t dest, local;
     if (remote->is_v6) {

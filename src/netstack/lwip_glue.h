@@ -59,8 +59,8 @@ void vtr_glue_flush_acks(void);
 
 /* A new interface with at most one IPv4 address (`v4`, may be NULL) and
  * `n_v6` IPv6 addresses (at most 3), up and ready. NULL without memory. */
-vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr* v6, size_t n_v6,
-                                   uint16_t mtu, void* ctx);
+vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr* v6, size_t n_v6, uint16_t mtu,
+                                   void* ctx);
 /* Aborts every connection still bound to the interface (lwIP's own ones
  * included) and removes it without disturbing interfaces with the same
  * addresses. */

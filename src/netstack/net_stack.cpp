@@ -181,13 +181,12 @@ std::shared_ptr<NetStack> NetStack::shared(const asio::any_io_executor& executor
     return s;
 }
 
-NetStack::NetStack(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), timer_(strand_) {
+NetStack::NetStack(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)), timer_(strand_) {
     ExclusiveScope scope;
     living.store(this);
     static const vtr_glue_callbacks callbacks{
-        GlueCallbacks::output, GlueCallbacks::connected, GlueCallbacks::received,
-        GlueCallbacks::peer_finished, GlueCallbacks::sent, GlueCallbacks::ended,
+        GlueCallbacks::output,        GlueCallbacks::connected, GlueCallbacks::received,
+        GlueCallbacks::peer_finished, GlueCallbacks::sent,      GlueCallbacks::ended,
     };
     vtr_glue_init(&callbacks);
     vtr_lwip_set_core_check(GlueCallbacks::may_use_lwip);
@@ -225,7 +224,8 @@ void NetStack::arm_timer() {
     }
     std::uint32_t due_in = vtr_glue_run_timers();
     timer_armed_ = true;
-    timer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<std::uint32_t>(due_in, 1, 1000));
+    timer_due_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<std::uint32_t>(due_in, 1, 1000));
     timer_.expires_at(timer_due_);
     timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code) {
         if (auto self = weak.lock()) {
@@ -266,8 +266,8 @@ Result<InterfaceId> NetStack::add_interface(const InterfaceConfig& config, Packe
     auto i = std::make_unique<Interface>();
     i->id = next_interface_;
     i->output = std::move(output);
-    i->netif = vtr_glue_netif_add(v4 ? &*v4 : nullptr, v6.data(), v6.size(), static_cast<std::uint16_t>(config.mtu),
-                                  i.get());
+    i->netif =
+        vtr_glue_netif_add(v4 ? &*v4 : nullptr, v6.data(), v6.size(), static_cast<std::uint16_t>(config.mtu), i.get());
     if (i->netif == nullptr) {
         return ErrorChain("Die Tunnel-Schnittstelle konnte nicht angelegt werden");
     }
@@ -315,8 +315,8 @@ void NetStack::flush_acks() {
     vtr_glue_flush_acks();
 }
 
-Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endpoint& target,
-                                       std::uint16_t local_port, ConnectionEvents events) {
+Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endpoint& target, std::uint16_t local_port,
+                                       ConnectionEvents events) {
     require_strand();
     auto it = interfaces_.find(id);
     if (it == interfaces_.end()) {

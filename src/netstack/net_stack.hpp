@@ -135,8 +135,8 @@ public:
     //  "Unaddressable": port 0, an unspecified address, or the interface has
     //                   no address of the target's family
     //  "InvalidState":  anything else (unknown interface, port in use, no memory)
-    Result<ConnectionId> connect(InterfaceId id, const boost::asio::ip::tcp::endpoint& target,
-                                 std::uint16_t local_port, ConnectionEvents events);
+    Result<ConnectionId> connect(InterfaceId id, const boost::asio::ip::tcp::endpoint& target, std::uint16_t local_port,
+                                 ConnectionEvents events);
 
     // Queues bytes for sending; returns how many were taken (0 when the send
     // buffer is full, the connection is not established yet, its writing side

@@ -20,8 +20,7 @@ namespace {
 
 // The three tests of a camera or visualisation, with the texts of its kind.
 template <typename T>
-std::optional<std::string> validate_devices(const std::vector<T>& devices, const char* missing_name,
-                                            const char* kind) {
+std::optional<std::string> validate_devices(const std::vector<T>& devices, const char* missing_name, const char* kind) {
     for (const auto& d : devices) {
         if (text::is_blank(d.name)) return missing_name;
         if (!text::parse_host_address(d.host))
@@ -84,9 +83,7 @@ std::vector<Plant> redact_plants(const std::vector<Plant>& list) {
     return out;
 }
 
-std::string plant_list_answer(const std::vector<Plant>& list) {
-    return write_plant_list(redact_plants(list));
-}
+std::string plant_list_answer(const std::vector<Plant>& list) { return write_plant_list(redact_plants(list)); }
 
 Result<std::vector<Plant>> save_plant(const PlantStore& store, Plant& plant) {
     if (auto e = validate_plant(plant.name, plant.wg_config, plant.vnc_host)) return ErrorChain(*e);

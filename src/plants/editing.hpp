@@ -14,8 +14,7 @@
 namespace vtr::plants {
 
 // Each returns none on success or the user's error text.
-std::optional<std::string> validate_plant(std::string_view name, std::string_view wg_config,
-                                          std::string_view vnc_host);
+std::optional<std::string> validate_plant(std::string_view name, std::string_view wg_config, std::string_view vnc_host);
 std::optional<std::string> validate_cameras(const std::vector<Camera>& cameras);
 std::optional<std::string> validate_visus(const std::vector<Visu>& visus);
 

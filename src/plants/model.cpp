@@ -172,7 +172,9 @@ nlohmann::ordered_json cameras_json(const std::vector<Camera>& cameras) {
     return a;
 }
 
-void write_visus(const std::vector<Visu>& visus, nlohmann::ordered_json& object) { object["visus"] = visus_json(visus); }
+void write_visus(const std::vector<Visu>& visus, nlohmann::ordered_json& object) {
+    object["visus"] = visus_json(visus);
+}
 
 void write_cameras(const std::vector<Camera>& cameras, nlohmann::ordered_json& object) {
     object["cameras"] = cameras_json(cameras);

@@ -105,8 +105,7 @@ Result<std::vector<Plant>> load_plants(const PlantStore& store) {
             auto blob = read_whole(store.sealed_path);
             if (!blob) return std::move(blob).error().context(kLoadUnreadable);
             const auto& b = blob.value();
-            auto plain = store.sealer->unseal(
-                std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+            auto plain = store.sealer->unseal(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
             if (!plain) return ErrorChain(kLoadUnsealFailed).caused_by("unseal: " + plain.error().text());
             std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
             auto list = read_plant_list(text);
@@ -167,8 +166,8 @@ void wipe_and_delete_file(const fs::path& path) {
         }
     }
     if (::unlink(path.c_str()) != 0) {
-        log::get(log::kPlants)->warn("Alte Kraftwerksliste konnte nicht gelöscht werden: {}",
-                                     platform::os_error_text(errno));
+        log::get(log::kPlants)
+            ->warn("Alte Kraftwerksliste konnte nicht gelöscht werden: {}", platform::os_error_text(errno));
     }
 }
 

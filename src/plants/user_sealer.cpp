@@ -8,9 +8,7 @@ namespace {
 class UserSealer : public Sealer {
 public:
     Result<std::vector<uint8_t>> seal(std::span<const uint8_t> data) const override { return platform::seal(data); }
-    Result<std::vector<uint8_t>> unseal(std::span<const uint8_t> blob) const override {
-        return platform::unseal(blob);
-    }
+    Result<std::vector<uint8_t>> unseal(std::span<const uint8_t> blob) const override { return platform::unseal(blob); }
 };
 
 }  // namespace

@@ -13,12 +13,12 @@ std::optional<std::filesystem::path> absolute_var(const EnvReader& env, const ch
     return std::filesystem::path(*value);
 }
 
-Result<std::filesystem::path> app_dir(const EnvReader& env, const char* xdg_var,
-                                      const char* home_suffix, const char* what) {
+Result<std::filesystem::path> app_dir(const EnvReader& env, const char* xdg_var, const char* home_suffix,
+                                      const char* what) {
     if (auto base = absolute_var(env, xdg_var)) return *base / kAppId;
     if (auto home = absolute_var(env, "HOME")) return *home / home_suffix / kAppId;
-    return ErrorChain(std::string("cannot resolve the ") + what +
-                      " folder: neither " + xdg_var + " nor HOME is an absolute path");
+    return ErrorChain(std::string("cannot resolve the ") + what + " folder: neither " + xdg_var +
+                      " nor HOME is an absolute path");
 }
 
 }  // namespace

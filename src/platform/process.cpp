@@ -76,8 +76,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::chr
     }
     if (timed_out) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     // What the program wrote just before it ended.
     ::fcntl(out[0], F_SETFL, O_NONBLOCK);
     for (ssize_t got; output_open && (got = ::read(out[0], buf, sizeof buf)) > 0;)

@@ -2,12 +2,12 @@
 // sockets that the VPN service and its client check.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "error/error.hpp"

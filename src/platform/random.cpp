@@ -17,8 +17,7 @@ void random_bytes(std::span<std::uint8_t> out) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "vantiro: no random bytes from the system: %s\n",
-                         os_error_text(errno).c_str());
+            std::fprintf(stderr, "vantiro: no random bytes from the system: %s\n", os_error_text(errno).c_str());
             std::abort();
         }
         done += static_cast<std::size_t>(n);

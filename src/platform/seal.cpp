@@ -101,8 +101,7 @@ Result<void> make_key_dir(const fs::path& dir) {
     if (::stat(dir.c_str(), &st) != 0) return os_error(errno);
     if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
     // mkdir's mode passes through the umask; the folder must end up 0700.
-    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() &&
-        ::chmod(dir.c_str(), 0700) != 0) {
+    if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
         return os_error(errno);
     }
     return success();
@@ -154,14 +153,13 @@ void add_field(crypto_generichash_state& st, std::string_view field) {
         len[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(field.size()) >> (8 * i));
     }
     crypto_generichash_update(&st, len.data(), len.size());
-    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(field.data()),
-                              field.size());
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(field.data()), field.size());
 }
 
 // BLAKE2b keyed with the user key over length-prefixed fields, so that no two
 // different inputs give the same key.
-void derive_sealing_key(const Secret& user_key, std::string_view machine_id, uid_t uid,
-                        std::string_view entropy, Secret& out) {
+void derive_sealing_key(const Secret& user_key, std::string_view machine_id, uid_t uid, std::string_view entropy,
+                        Secret& out) {
     crypto_generichash_state st;
     crypto_generichash_init(&st, user_key.bytes.data(), user_key.bytes.size(), out.bytes.size());
     add_field(st, kKeyLabel);
@@ -183,8 +181,7 @@ Result<SealConfig> default_seal_config(const EnvReader& env) {
     return config;
 }
 
-Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data,
-                                       const SealConfig& config) {
+Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, const SealConfig& config) {
     if (auto r = init_sodium(); !r) return std::move(r).error();
     auto machine_id = read_machine_id(config.machine_id_path);
     if (!machine_id) return std::move(machine_id).error();
@@ -203,14 +200,13 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data,
     blob[kMagic.size()] = kVersion;
     random_bytes(std::span(blob).subspan(kHeaderLen, kNonceLen));
     unsigned long long cipher_len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        blob.data() + kHeaderLen + kNonceLen, &cipher_len, data.data(), data.size(), blob.data(),
-        kHeaderLen, nullptr, blob.data() + kHeaderLen, key.bytes.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kHeaderLen + kNonceLen, &cipher_len, data.data(),
+                                               data.size(), blob.data(), kHeaderLen, nullptr, blob.data() + kHeaderLen,
+                                               key.bytes.data());
     return blob;
 }
 
-Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
-                                         const SealConfig& config) {
+Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, const SealConfig& config) {
     if (auto r = init_sodium(); !r) return std::move(r).error();
     if (blob.size() < kHeaderLen) return ErrorChain("sealed data too short");
     if (!std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
@@ -233,9 +229,9 @@ Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
     const std::size_t cipher_len = blob.size() - kHeaderLen - kNonceLen;
     std::vector<std::uint8_t> plain(cipher_len - kTagLen);
     unsigned long long plain_len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain.data(), &plain_len, nullptr, blob.data() + kHeaderLen + kNonceLen, cipher_len,
-            blob.data(), kHeaderLen, blob.data() + kHeaderLen, key.bytes.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr,
+                                                   blob.data() + kHeaderLen + kNonceLen, cipher_len, blob.data(),
+                                                   kHeaderLen, blob.data() + kHeaderLen, key.bytes.data()) != 0) {
         return ErrorChain("authentication failed");
     }
     return plain;

@@ -47,11 +47,9 @@ Result<SealConfig> default_seal_config(const EnvReader& env = process_env);
 
 // Seals `data`; creates the key (and its folder) when there is none yet. Two
 // processes sealing for the first time at once end up with one key.
-Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data,
-                                       const SealConfig& config);
+Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, const SealConfig& config);
 // Opens a blob made by seal. Never creates a key: a missing key is a failure.
-Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
-                                         const SealConfig& config);
+Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, const SealConfig& config);
 
 // The same with default_seal_config().
 Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace vtr::rfb_diag {
 
 namespace {
@@ -69,30 +68,18 @@ std::string utf8_lossy(std::span<const uint8_t> in) {
 // included; 0 for a type the parser does not know.
 std::size_t header_length(uint8_t type) {
     switch (type) {
-        case 0:
-            return 20;  // SetPixelFormat
-        case 2:
-            return 4;  // SetEncodings, then 4 bytes per entry
-        case 3:
-            return 10;  // FramebufferUpdateRequest
-        case 4:
-            return 8;  // KeyEvent
-        case 5:
-            return 6;  // PointerEvent
-        case 6:
-            return 8;  // ClientCutText, then the text
-        case 150:
-            return 10;  // EnableContinuousUpdates
-        case 248:
-            return 9;  // ClientFence, then its data
-        case 250:
-            return 4;  // xvp
-        case 251:
-            return 8;  // SetDesktopSize, then 16 bytes per screen
-        case 255:
-            return 12;  // QEMU client message
-        default:
-            return 0;
+        case 0: return 20;    // SetPixelFormat
+        case 2: return 4;     // SetEncodings, then 4 bytes per entry
+        case 3: return 10;    // FramebufferUpdateRequest
+        case 4: return 8;     // KeyEvent
+        case 5: return 6;     // PointerEvent
+        case 6: return 8;     // ClientCutText, then the text
+        case 150: return 10;  // EnableContinuousUpdates
+        case 248: return 9;   // ClientFence, then its data
+        case 250: return 4;   // xvp
+        case 251: return 8;   // SetDesktopSize, then 16 bytes per screen
+        case 255: return 12;  // QEMU client message
+        default: return 0;
     }
 }
 
@@ -140,8 +127,7 @@ void act_on_message(ClientParser& p, RfbDiag& diag) {
             start_body(p, diag, type, 4, uint64_t{n} * 4, n);
             break;
         }
-        case 3:
-            break;
+        case 3: break;
         case 4: {
             uint64_t k = diag.sent_key.fetch_add(1) + 1;
             // The key code is never written.
@@ -166,12 +152,8 @@ void act_on_message(ClientParser& p, RfbDiag& diag) {
             start_body(p, diag, type, 8, magnitude);
             break;
         }
-        case 248:
-            start_body(p, diag, type, 9, b[8]);
-            break;
-        case 251:
-            start_body(p, diag, type, 8, uint64_t{16} * b[6]);
-            break;
+        case 248: start_body(p, diag, type, 9, b[8]); break;
+        case 251: start_body(p, diag, type, 8, uint64_t{16} * b[6]); break;
         default:  // 150, 250, 255: fixed length
             finish_message(p, diag, type, header_length(type), {});
             break;
@@ -202,22 +184,16 @@ void act_on_unit(ClientParser& p, RfbDiag& diag) {
             write(p, diag, fmt::format("ClientInit shared={}", b[0]));
             p.state = ParserState::Messages;
             break;
-        case ParserState::Messages:
-            act_on_message(p, diag);
-            break;
-        case ParserState::Ended:
-            break;
+        case ParserState::Messages: act_on_message(p, diag); break;
+        case ParserState::Ended: break;
     }
 }
 
 std::size_t unit_length(ParserState s) {
     switch (s) {
-        case ParserState::Version:
-            return kVersionLength;
-        case ParserState::AuthResponse:
-            return kAuthResponseLength;
-        default:
-            return 1;
+        case ParserState::Version: return kVersionLength;
+        case ParserState::AuthResponse: return kAuthResponseLength;
+        default: return 1;
     }
 }
 

@@ -65,7 +65,7 @@ private:
                 // Resumes the waiter on its own executor, never inline.
                 auto ex = boost::asio::get_associated_executor(handler);
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                std::function<void()> resume = [ex, h] { boost::asio::post(ex, [h] { std::move(*h)(); }); };
+                std::function<void()> resume = [ex, h] { boost::asio::post(ex, [h] { std::move (*h)(); }); };
                 std::unique_lock l(m_);
                 if (!locked_) {
                     locked_ = true;

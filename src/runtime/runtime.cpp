@@ -16,8 +16,7 @@ unsigned worker_count() {
         try {
             unsigned long n = std::stoul(v);
             if (n > 0 && n <= 1024) return static_cast<unsigned>(n);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;

@@ -29,8 +29,8 @@
 #include "platform/random.hpp"
 #include "platform/tun_device.hpp"
 #include "service/msg.hpp"
-#include "tunnel/wg_config.hpp"
 #include "text/utf8.hpp"
+#include "tunnel/wg_config.hpp"
 
 extern char** environ;
 
@@ -227,8 +227,7 @@ std::string drain(int fd) {
 // The launcher's end, for the start: 126 is the dismissed dialog.
 ErrorChain launcher_ended(pid_t pid, int error_fd) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     std::string said = drain(error_fd);
     if (WIFEXITED(status) && WEXITSTATUS(status) == kExitDismissed) return ErrorChain(kCancelled);
     if (said.empty())
@@ -363,14 +362,10 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
 
     auto answer = co_await read_line(*reader, asio::steady_timer::clock_type::now() + limits.answer_wait);
     switch (answer.kind) {
-        case LineEnd::line:
-            break;
-        case LineEnd::ended:
-            co_return ErrorChain(kEndedUnexpectedly);
-        case LineEnd::timed_out:
-            co_return ErrorChain(kNoAnswer);
-        case LineEnd::failed:
-            co_return ErrorChain(answer.text);
+        case LineEnd::line: break;
+        case LineEnd::ended: co_return ErrorChain(kEndedUnexpectedly);
+        case LineEnd::timed_out: co_return ErrorChain(kNoAnswer);
+        case LineEnd::failed: co_return ErrorChain(answer.text);
     }
     auto msg = parse_msg_line(answer.text);
     if (!msg) co_return std::move(msg).error();

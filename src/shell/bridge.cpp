@@ -59,12 +59,13 @@ Bridge::Bridge(const Windows& windows, std::vector<std::string> args, std::strin
     : windows_(windows),
       args_(std::move(args)),
       executable_(std::move(executable)),
-      updater_(UpdaterSettings{update_endpoints(), std::string(update_pubkey()), std::string(kVersion), executable_, {}},
-               [this](std::string event, std::string payload) {
-                   run_on_gtk([this, event = std::move(event), payload = std::move(payload)] {
-                       emit_to(std::string(kMainWindowLabel), event, payload);
-                   });
-               }) {}
+      updater_(
+          UpdaterSettings{update_endpoints(), std::string(update_pubkey()), std::string(kVersion), executable_, {}},
+          [this](std::string event, std::string payload) {
+              run_on_gtk([this, event = std::move(event), payload = std::move(payload)] {
+                  emit_to(std::string(kMainWindowLabel), event, payload);
+              });
+          }) {}
 
 void Bridge::attach(WebKitUserContentManager* content) {
     const std::string handler(kBridgeHandlerName);
@@ -156,8 +157,8 @@ void Bridge::open_file_dialog(const std::string& args_json, FileDialogKind kind,
     }
     const bool multiple = kind == FileDialogKind::Open && options->multiple;
     show_file_dialog(windows_.window(std::string(kMainWindowLabel)), kind, *options,
-                     [call = std::shared_ptr<lib::CommandCall>(std::move(call)), multiple](
-                         std::vector<std::string> paths) { call->resolve(dialog_answer(paths, multiple)); });
+                     [call = std::shared_ptr<lib::CommandCall>(std::move(call)),
+                      multiple](std::vector<std::string> paths) { call->resolve(dialog_answer(paths, multiple)); });
 }
 
 void Bridge::show_message(const std::string& args_json, std::unique_ptr<lib::CommandCall> call) {

@@ -1,7 +1,7 @@
 #include "shell/updater.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -15,8 +15,7 @@ constexpr std::chrono::milliseconds kLongestCheck{60'000};
 
 // The time limit the page asked for, at most a minute; none asked: the
 // manifest's own limit.
-Result<std::chrono::milliseconds> read_check_timeout(const std::string& args_json,
-                                                     std::chrono::milliseconds fallback) {
+Result<std::chrono::milliseconds> read_check_timeout(const std::string& args_json, std::chrono::milliseconds fallback) {
     auto doc = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
     if (!doc) return std::move(doc).error();
     const json::Value* timeout = doc->kind == json::Kind::Object ? doc->find("timeout") : nullptr;
@@ -85,8 +84,7 @@ void Updater::download_and_install(std::unique_ptr<lib::CommandCall> call) {
             if (!key) return std::move(key).error();
             update::FetchProgress progress{
                 [&](std::optional<std::uint64_t> length) {
-                    nlohmann::ordered_json payload{{"event", "Started"},
-                                                   {"data", {{"contentLength", nullptr}}}};
+                    nlohmann::ordered_json payload{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}};
                     if (length) payload["data"]["contentLength"] = *length;
                     emit(std::string(kUpdaterEvent), payload.dump());
                 },

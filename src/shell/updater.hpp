@@ -25,9 +25,9 @@ inline constexpr std::string_view kUpdaterEvent = "updater://download";
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
-    std::string pubkey;                // Base64 of a minisign public key file
+    std::string pubkey;  // Base64 of a minisign public key file
     std::string current_version;
-    std::string executable;            // the path read at start; empty when unknown
+    std::string executable;  // the path read at start; empty when unknown
     update::UpdateLimits limits;
 };
 

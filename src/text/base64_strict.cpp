@@ -23,8 +23,7 @@ constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::array<std::uint8_t, 256> make_table() {
     std::array<std::uint8_t, 256> t{};
     for (auto& v : t) v = kInvalid;
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     }
@@ -36,8 +35,8 @@ constexpr std::array<std::uint8_t, 256> kTable = make_table();
 std::uint8_t symbol_value(char c) { return kTable[static_cast<unsigned char>(c)]; }
 
 ErrorChain invalid_symbol(std::size_t pos, char c) {
-    return ErrorChain("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                      ", offset " + std::to_string(pos) + ".");
+    return ErrorChain("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                      std::to_string(pos) + ".");
 }
 
 }  // namespace
@@ -93,9 +92,8 @@ Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
                          (std::uint32_t{symbols[2]} << 14) | (std::uint32_t{symbols[3]} << 8);
     const std::uint32_t unused = ~0u >> (tail_bytes * 8);
     if ((bits & unused) != 0) {
-        return ErrorChain("Invalid last symbol " +
-                          std::to_string(static_cast<unsigned char>(last_symbol)) + ", offset " +
-                          std::to_string(body + symbol_count - 1) + ".");
+        return ErrorChain("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) +
+                          ", offset " + std::to_string(body + symbol_count - 1) + ".");
     }
     for (std::size_t i = 0; i < tail_bytes; ++i) {
         out.push_back(static_cast<std::uint8_t>(bits >> 24));

@@ -95,14 +95,10 @@ Result<Key> derive_key(std::span<const std::uint8_t> password, std::span<const s
                                key.size());
     }
     switch (rc) {
-        case ARGON2_OK:
-            return key;
-        case ARGON2_SALT_TOO_SHORT:
-            return derivation_failed("salt is too short");
-        case ARGON2_MEMORY_ALLOCATION_ERROR:
-            return derivation_failed("not enough memory");
-        default:
-            return derivation_failed(argon2_error_message(rc));
+        case ARGON2_OK: return key;
+        case ARGON2_SALT_TOO_SHORT: return derivation_failed("salt is too short");
+        case ARGON2_MEMORY_ALLOCATION_ERROR: return derivation_failed("not enough memory");
+        default: return derivation_failed(argon2_error_message(rc));
     }
 }
 

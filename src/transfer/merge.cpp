@@ -99,7 +99,7 @@ std::vector<ImportChoice> import_choices_from(const json::Value& v) {
 }
 
 ImportResult merge_import(std::vector<Plant> stored, const PendingImport& pending,
-                         const std::vector<ImportChoice>& choices) {
+                          const std::vector<ImportChoice>& choices) {
     ImportResult r;
     r.plants = std::move(stored);
     for (std::size_t i = 0; i < pending.size(); ++i) {

@@ -35,6 +35,6 @@ struct ImportResult {
 // index the first counts. Replacing keeps the stored id and name and carries
 // stored passwords over where the import has none.
 ImportResult merge_import(std::vector<plants::Plant> stored, const PendingImport& pending,
-                         const std::vector<ImportChoice>& choices);
+                          const std::vector<ImportChoice>& choices);
 
 }  // namespace vtr::transfer

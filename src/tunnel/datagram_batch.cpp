@@ -62,8 +62,7 @@ void SendBatch::drop_front(std::size_t n) {
 SendBatch::Outcome SendBatch::send(int fd, std::vector<int>* errors) {
     Outcome outcome;
     std::vector<iovec> vectors(count_);
-    for (std::size_t i = 0; i < count_; ++i)
-        vectors[i] = iovec{storage_.get() + i * slot_bytes_, lengths_[i]};
+    for (std::size_t i = 0; i < count_; ++i) vectors[i] = iovec{storage_.get() + i * slot_bytes_, lengths_[i]};
 
     // Control data of the segmented messages: one UDP_SEGMENT each.
     union Control {

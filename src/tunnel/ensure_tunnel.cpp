@@ -8,7 +8,7 @@ bool route_works(const TunnelRoute& route) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<TunnelRoute>>> ensure_tunnel(WgConfig config, bool service_carries_plant,
-                                                                          TunnelLimits limits) {
+                                                                           TunnelLimits limits) {
     if (service_carries_plant) co_return std::make_shared<TunnelRoute>(TunnelRoute{ServiceRoute{std::move(config)}});
 
     auto handle = co_await start_tunnel(std::move(config), limits);

@@ -23,6 +23,6 @@ bool route_works(const TunnelRoute& route);
 // otherwise a freshly started in-process tunnel that has completed its first
 // handshake within `limits`. Fails with the finished error text.
 boost::asio::awaitable<Result<std::shared_ptr<TunnelRoute>>> ensure_tunnel(WgConfig config, bool service_carries_plant,
-                                                                          TunnelLimits limits);
+                                                                           TunnelLimits limits);
 
 }  // namespace vtr::tunnel

@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/runtime.hpp"
 #include "log/log.hpp"
 #include "netstack/net_stack.hpp"
 #include "platform/random.hpp"
+#include "runtime/runtime.hpp"
 #include "text/ip_text.hpp"
 #include "tunnel/datagram_batch.hpp"
 #include "tunnel/tunnel_link.hpp"
@@ -64,8 +64,7 @@ asio::awaitable<Result<udp::endpoint>> resolve_endpoint(const std::string& text)
     const auto& [host, port] = split.value();
 
     udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                         udp::resolver::numeric_service,
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), udp::resolver::numeric_service,
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return unresolvable(ec.message());
     if (results.empty()) co_return err_endpoint_without_address(text);
@@ -95,8 +94,8 @@ public:
           status_(std::move(status)),
           tick_(stack_->strand()),
           handshake_wake_(stack_->strand()),
-          next_port_(static_cast<uint16_t>(
-              limits_.first_local_port + random_u16() % (limits_.last_local_port - limits_.first_local_port))) {}
+          next_port_(static_cast<uint16_t>(limits_.first_local_port +
+                                           random_u16() % (limits_.last_local_port - limits_.first_local_port))) {}
 
     Result<void> make_engine() {
         auto engine = wireguard::Tunnel::create(engine_config(config_), clock_, random_);
@@ -131,8 +130,8 @@ public:
         std::erase_if(links_, [](const std::weak_ptr<LinkState>& w) { return w.expired(); });
 
         uint16_t port = next_port_;
-        next_port_ = next_port_ < limits_.last_local_port ? static_cast<uint16_t>(next_port_ + 1)
-                                                          : limits_.first_local_port;
+        next_port_ =
+            next_port_ < limits_.last_local_port ? static_cast<uint16_t>(next_port_ + 1) : limits_.first_local_port;
         auto st = std::make_shared<LinkState>(stack_);
         auto id = stack_->connect(iface_, target, port, st->events(st));
         if (!id)
@@ -201,8 +200,8 @@ private:
             for (int batch = 0; batch < kReceiveBatches && !self->stopped_; ++batch) {
                 int n = self->received_.receive(self->udp_.native_handle());
                 if (n < 0) {
-                    self->log_->debug("UDP-Empfang: {}",
-                                      socket_error_text(boost::system::error_code(-n, boost::system::system_category())));
+                    self->log_->debug("UDP-Empfang: {}", socket_error_text(boost::system::error_code(
+                                                             -n, boost::system::system_category())));
                     break;
                 }
                 for (int i = 0; i < n && !self->stopped_; ++i) self->on_datagram(self->received_.datagram(i));

@@ -49,8 +49,7 @@ enum class Section { None, Interface, Peer, Unknown };
 Result<WgKey> parse_key(std::string_view value, std::string_view key_name) {
     auto bytes = text::decode_base64_strict(value);
     if (!bytes) {
-        return std::move(bytes).error().context(std::string(key_name) +
-                                                " ist kein gültiger Base64-Schlüssel");
+        return std::move(bytes).error().context(std::string(key_name) + " ist kein gültiger Base64-Schlüssel");
     }
     if (bytes->size() != WgKey{}.size()) {
         return ErrorChain(std::string(key_name) + " muss genau 32 Byte lang sein");
@@ -64,8 +63,7 @@ Result<IpNetwork> parse_ip_prefix(std::string_view piece) {
     const std::size_t slash = piece.find('/');
     auto addr = text::parse_ip_address(text::trim_unicode_ws(piece.substr(0, slash)));
     if (!addr) {
-        return ErrorChain("invalid IP address syntax")
-            .context("Ungültige IP-Adresse: " + std::string(piece));
+        return ErrorChain("invalid IP address syntax").context("Ungültige IP-Adresse: " + std::string(piece));
     }
     const std::uint8_t max_len = addr->is_v4() ? 32 : 128;
     if (slash == std::string_view::npos) return IpNetwork{*addr, max_len};
@@ -119,8 +117,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
 
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            return ErrorChain("Zeile " + std::to_string(line_number) +
-                              ": Erwartet 'Schlüssel = Wert'");
+            return ErrorChain("Zeile " + std::to_string(line_number) + ": Erwartet 'Schlüssel = Wert'");
         }
         const std::string key = ascii_lower(text::trim_unicode_ws(line.substr(0, eq)));
         const std::string_view value = text::trim_unicode_ws(line.substr(eq + 1));
@@ -158,8 +155,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
             } else if (key == "persistentkeepalive") {
                 auto secs = text::parse_u16(value);
                 if (!secs) return std::move(secs).error().context("PersistentKeepalive ist keine Zahl");
-                config.persistent_keepalive =
-                    *secs == 0 ? std::nullopt : std::optional<std::uint16_t>(*secs);
+                config.persistent_keepalive = *secs == 0 ? std::nullopt : std::optional<std::uint16_t>(*secs);
             }
         }
     }
@@ -175,8 +171,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
     return config;
 }
 
-bool allowed_ips_contain(std::span<const IpNetwork> networks,
-                         const boost::asio::ip::address& address) {
+bool allowed_ips_contain(std::span<const IpNetwork> networks, const boost::asio::ip::address& address) {
     auto prefix_equal = [](const auto& a, const auto& b, unsigned bits) {
         const unsigned whole = std::min<unsigned>(bits, a.size() * 8);
         const unsigned full_bytes = whole / 8;
@@ -190,11 +185,9 @@ bool allowed_ips_contain(std::span<const IpNetwork> networks,
         if (net.addr.is_v4() != address.is_v4()) return false;
         if (net.prefix_len == 0) return true;
         if (address.is_v4()) {
-            return prefix_equal(net.addr.to_v4().to_bytes(), address.to_v4().to_bytes(),
-                                net.prefix_len);
+            return prefix_equal(net.addr.to_v4().to_bytes(), address.to_v4().to_bytes(), net.prefix_len);
         }
-        return prefix_equal(net.addr.to_v6().to_bytes(), address.to_v6().to_bytes(),
-                            net.prefix_len);
+        return prefix_equal(net.addr.to_v6().to_bytes(), address.to_v6().to_bytes(), net.prefix_len);
     });
 }
 

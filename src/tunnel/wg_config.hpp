@@ -33,13 +33,13 @@ struct IpNetwork {
 
 struct WgConfig {
     WgKey private_key{};
-    std::vector<IpNetwork> addresses;             // at least one, in written order
-    std::vector<boost::asio::ip::address> dns;    // entries that are no address dropped
+    std::vector<IpNetwork> addresses;           // at least one, in written order
+    std::vector<boost::asio::ip::address> dns;  // entries that are no address dropped
     std::uint64_t mtu = 1420;
     WgKey public_key{};
     std::optional<WgKey> preshared_key;
-    std::string endpoint;                         // as written, trimmed; may be empty
-    std::vector<IpNetwork> allowed_ips;           // may be empty, in written order
+    std::string endpoint;                               // as written, trimmed; may be empty
+    std::vector<IpNetwork> allowed_ips;                 // may be empty, in written order
     std::optional<std::uint16_t> persistent_keepalive;  // seconds; absent for 0
 
     bool operator==(const WgConfig&) const = default;
@@ -53,8 +53,7 @@ Result<WgConfig> parse_wg_config(std::string_view text);
 
 // True when one of `networks` contains `address`: same family (IPv4-mapped
 // IPv6 addresses are IPv6) and the first prefix_len bits equal.
-bool allowed_ips_contain(std::span<const IpNetwork> networks,
-                         const boost::asio::ip::address& address);
+bool allowed_ips_contain(std::span<const IpNetwork> networks, const boost::asio::ip::address& address);
 
 // A Base64 key of exactly 32 bytes. `key_name` ("PrivateKey", "PublicKey",
 // "PresharedKey") names the key in the messages.

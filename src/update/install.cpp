@@ -22,9 +22,7 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-ErrorChain failure(std::string what, int code) {
-    return platform::os_error(code).context(std::move(what));
-}
+ErrorChain failure(std::string what, int code) { return platform::os_error(code).context(std::move(what)); }
 
 }  // namespace
 

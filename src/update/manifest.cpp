@@ -86,9 +86,8 @@ Result<Version> parse_version(std::string_view text) {
     }
     std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
     std::size_t index = 0;
-    bool ok = each_part(core, '.', [&](std::string_view part) {
-        return index < 3 && read_number(part, *parts[index++]);
-    });
+    bool ok =
+        each_part(core, '.', [&](std::string_view part) { return index < 3 && read_number(part, *parts[index++]); });
     if (!ok || index != 3) return ErrorChain("ungültige Versionsnummer „" + std::string(text) + "“");
     return v;
 }
@@ -97,8 +96,7 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     if (auto c = a.major <=> b.major; c != 0) return c;
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre_release.empty() || b.pre_release.empty())
-        return a.pre_release.empty() <=> b.pre_release.empty();
+    if (a.pre_release.empty() || b.pre_release.empty()) return a.pre_release.empty() <=> b.pre_release.empty();
     // Identifier by identifier: numbers numerically and before words, words
     // by their bytes; the shorter list first when all else is equal.
     std::string_view x = a.pre_release, y = b.pre_release;
@@ -143,8 +141,7 @@ Result<Release> read_manifest(std::string_view text, std::string_view platform) 
         return r;
     });
     if (!record) return std::move(record).error().context("ungültiges Update-Manifest");
-    if (!record->entry)
-        return ErrorChain("das Update-Manifest enthält kein Paket für " + std::string(platform));
+    if (!record->entry) return ErrorChain("das Update-Manifest enthält kein Paket für " + std::string(platform));
     auto version = parse_version(record->version);
     if (!version) return std::move(version).error().context("ungültiges Update-Manifest");
     Release release{std::move(*version), std::move(record->notes), std::move(record->pub_date),

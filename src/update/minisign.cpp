@@ -40,8 +40,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 Result<PublicKey> read_public_key_file(std::string_view text) {
     auto lines = lines_of(text);
     if (lines.size() != 2 || !starts_with(lines[0], kUntrusted))
-        return ErrorChain(
-            "ungültiger öffentlicher Schlüssel: eine Kommentarzeile und eine Schlüsselzeile erwartet");
+        return ErrorChain("ungültiger öffentlicher Schlüssel: eine Kommentarzeile und eine Schlüsselzeile erwartet");
     auto bytes = text::decode_base64_strict(lines[1]);
     if (!bytes) return std::move(bytes).error().context("ungültiger öffentlicher Schlüssel");
     if (bytes->size() != kKeyLineBytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')

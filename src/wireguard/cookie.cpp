@@ -16,8 +16,7 @@ Bytes mac2_of(Bytes message) { return message.subspan(message.size() - MAC_LEN, 
 }  // namespace
 
 CookieChecker::CookieChecker(const Key& own_public)
-    : mac1_key_(hash({label(LABEL_MAC1), own_public})),
-      encryption_key_(hash({label(LABEL_COOKIE), own_public})) {}
+    : mac1_key_(hash({label(LABEL_MAC1), own_public})), encryption_key_(hash({label(LABEL_COOKIE), own_public})) {}
 
 CookieChecker::~CookieChecker() {
     wipe(secret_);
@@ -46,8 +45,8 @@ bool CookieChecker::mac2_valid(Bytes message, Bytes source, Instant now, RandomS
     return equal_ct(expected, mac2_of(message));
 }
 
-void CookieChecker::write_reply(Bytes message, std::uint32_t receiver, Bytes source, Instant now,
-                                RandomSource& rng, std::uint8_t* out) {
+void CookieChecker::write_reply(Bytes message, std::uint32_t receiver, Bytes source, Instant now, RandomSource& rng,
+                                std::uint8_t* out) {
     std::memset(out, 0, cookie_reply::SIZE);
     out[cookie_reply::TYPE] = MESSAGE_HANDSHAKE_COOKIE;
     store_le32(out + cookie_reply::RECEIVER, receiver);
@@ -59,8 +58,7 @@ void CookieChecker::write_reply(Bytes message, std::uint32_t receiver, Bytes sou
 }
 
 CookieMaker::CookieMaker(const Key& peer_public)
-    : mac1_key_(hash({label(LABEL_MAC1), peer_public})),
-      encryption_key_(hash({label(LABEL_COOKIE), peer_public})) {}
+    : mac1_key_(hash({label(LABEL_MAC1), peer_public})), encryption_key_(hash({label(LABEL_COOKIE), peer_public})) {}
 
 CookieMaker::~CookieMaker() {
     wipe(cookie_);
@@ -86,8 +84,7 @@ bool CookieMaker::consume_reply(Bytes reply, Instant now) {
     if (reply.size() != cookie_reply::SIZE || !last_mac1_valid_) return false;
     Mac cookie;
     if (!xaead_decrypt(encryption_key_, reply.subspan(cookie_reply::NONCE, XNONCE_LEN),
-                       reply.subspan(cookie_reply::COOKIE, MAC_LEN + AEAD_TAG_LEN), last_mac1_,
-                       cookie.data()))
+                       reply.subspan(cookie_reply::COOKIE, MAC_LEN + AEAD_TAG_LEN), last_mac1_, cookie.data()))
         return false;
     cookie_ = cookie;
     wipe(cookie);

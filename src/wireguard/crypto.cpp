@@ -39,8 +39,8 @@ void check(int ok) {
     if (ok != 1) broken();
 }
 
-void run_mac(EVP_MAC* algorithm, const OSSL_PARAM* params, Bytes key,
-            std::initializer_list<Bytes> parts, std::uint8_t* out, std::size_t out_len) {
+void run_mac(EVP_MAC* algorithm, const OSSL_PARAM* params, Bytes key, std::initializer_list<Bytes> parts,
+             std::uint8_t* out, std::size_t out_len) {
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
     if (!ctx) broken();
     check(EVP_MAC_init(ctx, key.data(), key.size(), params));
@@ -63,16 +63,13 @@ void SystemRandom::fill(std::span<std::uint8_t> out) { randombytes_buf(out.data(
 Result<void> crypto_init() {
     Algorithms& a = algorithms();
     if (!a.sodium_ok) return ErrorChain("libsodium konnte nicht initialisiert werden");
-    if (!a.blake2s || !a.hmac || !a.blake2s_mac)
-        return ErrorChain("OpenSSL bietet BLAKE2s nicht an");
+    if (!a.blake2s || !a.hmac || !a.blake2s_mac) return ErrorChain("OpenSSL bietet BLAKE2s nicht an");
     return success();
 }
 
 void wipe(void* data, std::size_t len) { sodium_memzero(data, len); }
 
-bool equal_ct(Bytes a, Bytes b) {
-    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool equal_ct(Bytes a, Bytes b) { return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 bool is_zero_ct(Bytes a) { return sodium_is_zero(a.data(), a.size()) == 1; }
 
@@ -153,9 +150,8 @@ Key generate_private_key(RandomSource& rng) {
 void aead_encrypt(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
     std::uint8_t nonce[12];
     make_nonce(nonce, counter);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
-                                                       plain.size(), ad.data(), ad.size(), nullptr,
-                                                       nonce, key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
+                                                       ad.data(), ad.size(), nullptr, nonce, key.data());
 }
 
 bool aead_decrypt(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
@@ -163,24 +159,21 @@ bool aead_decrypt(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad,
     std::uint8_t nonce[12];
     make_nonce(nonce, counter);
     const std::size_t len = sealed.size() - AEAD_TAG_LEN;
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
-                                                              sealed.data() + len, ad.data(), ad.size(),
-                                                              nonce, key.data()) == 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
+                                                              ad.data(), ad.size(), nonce, key.data()) == 0;
 }
 
 void xaead_encrypt(Bytes key, Bytes nonce, Bytes plain, Bytes ad, std::uint8_t* out) {
     if (key.size() != KEY_LEN || nonce.size() != XNONCE_LEN) broken();
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
-                                                        plain.size(), ad.data(), ad.size(), nullptr,
-                                                        nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
+                                                        ad.data(), ad.size(), nullptr, nonce.data(), key.data());
 }
 
 bool xaead_decrypt(Bytes key, Bytes nonce, Bytes sealed, Bytes ad, std::uint8_t* out) {
     if (key.size() != KEY_LEN || nonce.size() != XNONCE_LEN || sealed.size() < AEAD_TAG_LEN) return false;
     const std::size_t len = sealed.size() - AEAD_TAG_LEN;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
-                                                               sealed.data() + len, ad.data(), ad.size(),
-                                                               nonce.data(), key.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
+                                                               ad.data(), ad.size(), nonce.data(), key.data()) == 0;
 }
 
 }  // namespace vtr::wireguard

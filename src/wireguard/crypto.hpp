@@ -66,16 +66,14 @@ Key generate_private_key(RandomSource& rng);
 void aead_encrypt(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out);
 // `sealed` is ciphertext followed by the tag; `out` takes sealed.size() - AEAD_TAG_LEN bytes
 // and may equal sealed.data(). Returns false when authentication fails.
-[[nodiscard]] bool aead_decrypt(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad,
-                                std::uint8_t* out);
+[[nodiscard]] bool aead_decrypt(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out);
 
 // XChaCha20-Poly1305 (IETF) with a 24-byte nonce; the same buffer rules as above.
 void xaead_encrypt(Bytes key, Bytes nonce, Bytes plain, Bytes ad, std::uint8_t* out);
 [[nodiscard]] bool xaead_decrypt(Bytes key, Bytes nonce, Bytes sealed, Bytes ad, std::uint8_t* out);
 
 inline std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 inline std::uint64_t load_le64(const std::uint8_t* p) {
     return std::uint64_t(load_le32(p)) | std::uint64_t(load_le32(p + 4)) << 32;

@@ -24,7 +24,7 @@ inline constexpr std::size_t KEY_LEN = 32;       // X25519 keys, symmetric keys,
 inline constexpr std::size_t AEAD_TAG_LEN = 16;  // Poly1305
 inline constexpr std::size_t MAC_LEN = 16;       // mac1, mac2, cookie
 inline constexpr std::size_t TAI64N_LEN = 12;
-inline constexpr std::size_t XNONCE_LEN = 24;    // XChaCha20-Poly1305 nonce of a cookie reply
+inline constexpr std::size_t XNONCE_LEN = 24;  // XChaCha20-Poly1305 nonce of a cookie reply
 
 // Every message opens with its type byte and three reserved zero bytes.
 inline constexpr std::size_t MESSAGE_HEADER_SIZE = 4;
@@ -106,8 +106,7 @@ inline constexpr std::chrono::seconds COOKIE_SECRET_LATENCY = 5s;
 // Keys of a session that saw no new handshake are wiped after this long.
 inline constexpr std::chrono::seconds ZERO_KEY_MATERIAL_TIME = REJECT_AFTER_TIME * 3;
 // An initiator whose session gets this old while receiving asks for a new handshake.
-inline constexpr std::chrono::seconds REKEY_ON_RECEIVE_TIME =
-    REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT;
+inline constexpr std::chrono::seconds REKEY_ON_RECEIVE_TIME = REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT;
 // A responder accepts at most this many initiations per second from its peer.
 inline constexpr int INITIATIONS_PER_SECOND = 50;
 inline constexpr std::chrono::nanoseconds INITIATION_INTERVAL_MIN =

@@ -156,8 +156,8 @@ void Handshake::clear() {
     remote_index_ = 0;
 }
 
-std::optional<WireGuardError> Handshake::create_initiation(std::uint32_t local_index, WallTime now,
-                                                           RandomSource& rng, std::uint8_t* out) {
+std::optional<WireGuardError> Handshake::create_initiation(std::uint32_t local_index, WallTime now, RandomSource& rng,
+                                                           std::uint8_t* out) {
     std::array<std::uint8_t, initiation::SIZE> m{};
     m[initiation::TYPE] = MESSAGE_HANDSHAKE_INITIATION;
     store_le32(m.data() + initiation::SENDER, local_index);
@@ -270,8 +270,8 @@ std::optional<WireGuardError> Handshake::consume_initiation(Bytes m, Instant now
     return std::nullopt;
 }
 
-std::variant<SessionKeys, WireGuardError> Handshake::create_response(std::uint32_t local_index,
-                                                                    RandomSource& rng, std::uint8_t* out) {
+std::variant<SessionKeys, WireGuardError> Handshake::create_response(std::uint32_t local_index, RandomSource& rng,
+                                                                     std::uint8_t* out) {
     if (state_ != State::ConsumedInitiation) return WireGuardError::WrongIndex;
     std::array<std::uint8_t, response::SIZE> m{};
     m[response::TYPE] = MESSAGE_HANDSHAKE_RESPONSE;

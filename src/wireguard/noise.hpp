@@ -61,7 +61,7 @@ public:
     // Answers the initiation consumed last: writes a response (without macs) into out[0, response::SIZE);
     // on failure writes nothing and forgets that initiation.
     std::variant<SessionKeys, WireGuardError> create_response(std::uint32_t local_index, RandomSource& rng,
-                                                             std::uint8_t* out);
+                                                              std::uint8_t* out);
 
     bool awaiting_response() const { return state_ == State::CreatedInitiation; }
     std::uint32_t local_index() const { return local_index_; }

@@ -170,8 +170,8 @@ bool Tunnel::under_load(Instant now) {
     return last_under_load_ && now - *last_under_load_ < UNDER_LOAD_AFTER_TIME;
 }
 
-std::optional<TunnelResult> Tunnel::check_handshake_macs(Bytes d, std::uint32_t sender,
-                                                         std::span<std::uint8_t> out, Bytes source) {
+std::optional<TunnelResult> Tunnel::check_handshake_macs(Bytes d, std::uint32_t sender, std::span<std::uint8_t> out,
+                                                         Bytes source) {
     if (!cookie_checker_.mac1_valid(d)) return Failure{WireGuardError::InvalidMac};
     const Instant now = clock_.now();
     if (!under_load(now) || cookie_checker_.mac2_valid(d, source, now, rng_)) return std::nullopt;
@@ -230,8 +230,8 @@ TunnelResult Tunnel::take_response(Bytes d, std::span<std::uint8_t> out, Bytes s
 
 TunnelResult Tunnel::take_cookie_reply(Bytes d) {
     const std::uint32_t receiver = load_le32(d.data() + cookie_reply::RECEIVER);
-    const bool ours = (handshake_.awaiting_response() && handshake_.local_index() == receiver) ||
-                      keypairs_.contains_index(receiver);
+    const bool ours =
+        (handshake_.awaiting_response() && handshake_.local_index() == receiver) || keypairs_.contains_index(receiver);
     if (!ours) return Failure{WireGuardError::WrongIndex};
     if (!cookie_maker_.consume_reply(d, clock_.now())) return Failure{WireGuardError::InvalidCookieReply};
     return Done{};
@@ -326,8 +326,7 @@ TunnelResult Tunnel::update_timers(std::span<std::uint8_t> out) {
 
 TunnelStats Tunnel::stats() const {
     TunnelStats s;
-    if (last_handshake_ && keypairs_.current())
-        s.time_since_handshake = clock_.now() - *last_handshake_;
+    if (last_handshake_ && keypairs_.current()) s.time_since_handshake = clock_.now() - *last_handshake_;
     s.tx_bytes = tx_bytes_;
     s.rx_bytes = rx_bytes_;
     s.handshake_completed = handshake_completed_;

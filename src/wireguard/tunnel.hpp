@@ -91,8 +91,7 @@ class Tunnel {
 public:
     // Fails when the primitives are missing or the peer's public key yields no shared secret.
     // `clock` and `rng` must outlive the tunnel.
-    static Result<std::unique_ptr<Tunnel>> create(const TunnelConfig& config, Clock& clock,
-                                                  RandomSource& rng);
+    static Result<std::unique_ptr<Tunnel>> create(const TunnelConfig& config, Clock& clock, RandomSource& rng);
     ~Tunnel();
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -134,8 +133,8 @@ private:
     TunnelResult take_cookie_reply(Bytes datagram);
     TunnelResult take_data(Bytes datagram, std::span<std::uint8_t> out);
     // mac1 and, under load, mac2 of a handshake message; a cookie reply when mac2 is missing.
-    std::optional<TunnelResult> check_handshake_macs(Bytes datagram, std::uint32_t sender,
-                                                     std::span<std::uint8_t> out, Bytes source);
+    std::optional<TunnelResult> check_handshake_macs(Bytes datagram, std::uint32_t sender, std::span<std::uint8_t> out,
+                                                     Bytes source);
     bool under_load(Instant now);
     bool usable_for_sending(const Keypair* k, Instant now) const;
     bool usable_for_receiving(const Keypair* k, Instant now) const;

@@ -84,9 +84,9 @@ Result<Visualisation> choose_visualisation(const plants::Plant& plant, const std
 }
 
 asio::awaitable<Result<std::unique_ptr<VncSession>>> open_vnc_session(std::shared_ptr<tunnel::TunnelRoute> route,
-                                                                     const Visualisation& visualisation,
-                                                                     ConnectLimits limits,
-                                                                     std::optional<std::filesystem::path> log_dir) {
+                                                                      const Visualisation& visualisation,
+                                                                      ConnectLimits limits,
+                                                                      std::optional<std::filesystem::path> log_dir) {
     const tcp::endpoint target = visualisation.target;
     if (auto probe = co_await probe_greeting(target, route, limits); !probe) co_return std::move(probe.error());
 

@@ -321,8 +321,7 @@ struct FakeCamera::State {
             return FakeReply::json(j.dump());
         }
         if (cmd == "Snap") return FakeReply::jpeg(2000);
-        if (cmd == "GetAbility")
-            return FakeReply::json(R"([{"cmd":"GetAbility","code":0,"value":)" + ability + "}]");
+        if (cmd == "GetAbility") return FakeReply::json(R"([{"cmd":"GetAbility","code":0,"value":)" + ability + "}]");
         if (cmd == "GetPtzPreset")
             return FakeReply::json(R"([{"cmd":"GetPtzPreset","code":0,"value":)" + presets + "}]");
         return FakeReply::json(R"([{"cmd":")" + cmd + R"(","code":0,"value":{}}])");

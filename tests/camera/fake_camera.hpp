@@ -39,9 +39,9 @@ struct FakeRequest {
 struct FakeReply {
     enum class Fault {
         None,
-        CloseAtOnce,  // closes without a byte
-        StallHead,    // reads the request, never answers
-        StallBody,    // sends the head and half the body, then waits
+        CloseAtOnce,     // closes without a byte
+        StallHead,       // reads the request, never answers
+        StallBody,       // sends the head and half the body, then waits
         StallAfterBody,  // sends the head and the whole body, then keeps the connection silent
     };
     // The whole status line; "HTTP/1.0 200 OK" by default.

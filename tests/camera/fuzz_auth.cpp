@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto challenge = choose_challenge(headers);
     if (!challenge) return 0;
-    const std::string value = authorization_value(*challenge, "admin", "geheim", "GET", "/cgi-bin/snap.cgi", 1,
-                                                  "0a4f113b");
+    const std::string value =
+        authorization_value(*challenge, "admin", "geheim", "GET", "/cgi-bin/snap.cgi", 1, "0a4f113b");
     // A challenge with a NUL in it gives a value the client refuses to
     // send (is_header_value); that check is the client's, not this one's.
     if (std::holds_alternative<DigestChallenge>(*challenge) && value.rfind("Digest ", 0) != 0) __builtin_trap();

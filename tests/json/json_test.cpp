@@ -92,9 +92,7 @@ TEST(JsonTyped, U16Errors) {
 }
 
 TEST(JsonTyped, ReadDocumentAddsPosition) {
-    auto r = read_document("[\n  \"x\"\n]", [](const Value& v) {
-        return expect_u16(expect_array(v).at(0));
-    });
+    auto r = read_document("[\n  \"x\"\n]", [](const Value& v) { return expect_u16(expect_array(v).at(0)); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid type: string \"x\", expected u16 at line 2 column 5");
 }

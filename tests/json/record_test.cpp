@@ -51,8 +51,7 @@ TEST(RecordReader, ReadsTheTableOrNamesTheFirstFault) {
         {R"(["a",1])", RecordForm::ObjectOrArray,
          "invalid length 2, expected struct Sample with 4 elements at line 1 column 7"},
         {R"(["a",1,"h",true,5])", RecordForm::ObjectOrArray, "trailing characters at line 1 column 16"},
-        {R"(["a","x","h"])", RecordForm::ObjectOrArray,
-         "invalid type: string \"x\", expected u16 at line 1 column 8"},
+        {R"(["a","x","h"])", RecordForm::ObjectOrArray, "invalid type: string \"x\", expected u16 at line 1 column 8"},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.text, c.form), c.expected) << c.text;
 }

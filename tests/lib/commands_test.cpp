@@ -24,8 +24,8 @@ const char* kWg =
 
 std::string plant_arg(const std::string& id, const std::string& extra = "", const std::string& name = "Anlage",
                       const std::string& host = "10.8.0.10") {
-    return R"({"plant":{"id":")" + id + R"(","name":")" + name + R"(","wgConfig":")" + kWg + R"(","vncHost":")" +
-           host + R"(","vncPort":5900)" + extra + "}}";
+    return R"({"plant":{"id":")" + id + R"(","name":")" + name + R"(","wgConfig":")" + kWg + R"(","vncHost":")" + host +
+           R"(","vncPort":5900)" + extra + "}}";
 }
 
 class CommandsTest : public ::testing::Test {
@@ -63,11 +63,15 @@ TEST_F(CommandsTest, ArgumentErrorsUseTheShellsTexts) {
     };
     const Case cases[] = {
         {"delete_plant", "{}", "command delete_plant missing required key id"},
-        {"delete_plant", R"({"id":5})", "invalid args `id` for command `delete_plant`: invalid type: integer `5`, expected a string"},
-        {"delete_plant", R"({"id":null})", "invalid args `id` for command `delete_plant`: invalid type: null, expected a string"},
+        {"delete_plant", R"({"id":5})",
+         "invalid args `id` for command `delete_plant`: invalid type: integer `5`, expected a string"},
+        {"delete_plant", R"({"id":null})",
+         "invalid args `id` for command `delete_plant`: invalid type: null, expected a string"},
         {"save_plant", "{}", "command save_plant missing required key plant"},
-        {"save_plant", R"({"plant":{"id":"x"}})", "invalid args `plant` for command `save_plant`: missing field `name`"},
-        {"save_plant", R"({"plant":[]})", "invalid args `plant` for command `save_plant`: invalid type: sequence, expected struct Plant"},
+        {"save_plant", R"({"plant":{"id":"x"}})",
+         "invalid args `plant` for command `save_plant`: missing field `name`"},
+        {"save_plant", R"({"plant":[]})",
+         "invalid args `plant` for command `save_plant`: invalid type: sequence, expected struct Plant"},
     };
     for (const auto& c : cases) {
         auto r = call(state, c.command, c.args);
@@ -78,9 +82,10 @@ TEST_F(CommandsTest, ArgumentErrorsUseTheShellsTexts) {
 }
 
 TEST_F(CommandsTest, SaveListDeleteAnswerTheRedactedList) {
-    auto r = call(state, "save_plant",
-                  plant_arg("p1", R"(,"vncPassword":"vpw","visus":[{"id":"v1","name":"V","host":"10.8.0.11","password":"s1"}],)"
-                                  R"("cameras":[{"id":"c1","name":"C","host":"10.8.0.12","password":"","hasPassword":true}])"));
+    auto r = call(
+        state, "save_plant",
+        plant_arg("p1", R"(,"vncPassword":"vpw","visus":[{"id":"v1","name":"V","host":"10.8.0.11","password":"s1"}],)"
+                        R"("cameras":[{"id":"c1","name":"C","host":"10.8.0.12","password":"","hasPassword":true}])"));
     ASSERT_TRUE(r.ok) << r.body;
     const std::string expected =
         std::string(R"([{"id":"p1","name":"Anlage","wgConfig":")") + kWg +
@@ -102,11 +107,12 @@ TEST_F(CommandsTest, SaveListDeleteAnswerTheRedactedList) {
 }
 
 TEST_F(CommandsTest, PasswordsOfDevicesFollowTheMergeRules) {
-    ASSERT_TRUE(call(state, "save_plant",
-                     plant_arg("p", R"(,"vncPassword":"old","visus":[{"id":"a","name":"A","host":"10.8.0.1","password":"pa"},)"
-                                    R"({"id":"b","name":"B","host":"10.8.0.2","password":"pb"}],)"
-                                    R"("cameras":[{"id":"c","name":"C","host":"10.8.0.3","password":"pc"}])"))
-                    .ok);
+    ASSERT_TRUE(
+        call(state, "save_plant",
+             plant_arg("p", R"(,"vncPassword":"old","visus":[{"id":"a","name":"A","host":"10.8.0.1","password":"pa"},)"
+                            R"({"id":"b","name":"B","host":"10.8.0.2","password":"pb"}],)"
+                            R"("cameras":[{"id":"c","name":"C","host":"10.8.0.3","password":"pc"}])"))
+            .ok);
     // a: null keeps, b: "" removes, c: new text replaces, d: unknown id with null stays without.
     auto r = call(state, "save_plant",
                   plant_arg("p", R"(,"visus":[{"id":"a","name":"A","host":"10.8.0.1","password":null},)"
@@ -120,9 +126,12 @@ TEST_F(CommandsTest, PasswordsOfDevicesFollowTheMergeRules) {
     EXPECT_EQ(p.cameras[0].password, "new");
     EXPECT_FALSE(p.cameras[1].password);
     EXPECT_FALSE(p.vnc_password);  // the plant's own password is stored as sent
-    EXPECT_NE(r.body.find(R"("id":"a","name":"A","host":"10.8.0.1","port":5900,"hasPassword":true)"), std::string::npos);
-    EXPECT_NE(r.body.find(R"("id":"d","name":"D","vendor":"other","host":"10.8.0.4","port":80,"username":"","hasPassword":false)"),
+    EXPECT_NE(r.body.find(R"("id":"a","name":"A","host":"10.8.0.1","port":5900,"hasPassword":true)"),
               std::string::npos);
+    EXPECT_NE(
+        r.body.find(
+            R"("id":"d","name":"D","vendor":"other","host":"10.8.0.4","port":80,"username":"","hasPassword":false)"),
+        std::string::npos);
 }
 
 TEST_F(CommandsTest, SaveKeepsPlacesAndAppendsNewPlants) {
@@ -148,14 +157,18 @@ TEST_F(CommandsTest, SaveChecksComeFirstAndInOrder) {
          "[Interface] Address fehlt in der WireGuard-Konfiguration"},
         {plant_arg("p", "", "n", "010.0.0.1"), "'010.0.0.1' ist keine gültige IP-Adresse"},
         {plant_arg("p", "", "n", "10.0.0.1:5900"), "'10.0.0.1:5900' ist keine gültige IP-Adresse"},
-        {plant_arg("p", R"(,"cameras":[{"id":"c","name":"Cam","host":"10.0.0.1","port":0}],"visus":[{"id":"v","name":" ","host":"x"}])"),
+        {plant_arg(
+             "p",
+             R"(,"cameras":[{"id":"c","name":"Cam","host":"10.0.0.1","port":0}],"visus":[{"id":"v","name":" ","host":"x"}])"),
          "Kamera „Cam“: ungültiger Port"},
-        {plant_arg("p", R"(,"cameras":[{"id":"c","name":" ","host":"nohost"}])"), "Bitte jeder Kamera einen Namen geben."},
+        {plant_arg("p", R"(,"cameras":[{"id":"c","name":" ","host":"nohost"}])"),
+         "Bitte jeder Kamera einen Namen geben."},
         {plant_arg("p", R"(,"cameras":[{"id":"c","name":"C","host":"cam.local"}])"),
          "Kamera „C“: 'cam.local' ist keine gültige IP-Adresse"},
         {plant_arg("p", R"(,"visus":[{"id":"v","name":"V","host":"fe80::1%eth0"}])"),
          "Visualisierung „V“: 'fe80::1%eth0' ist keine gültige IP-Adresse"},
-        {plant_arg("p", R"(,"visus":[{"id":"v","name":"V","host":"10.0.0.1","port":0}])"), "Visualisierung „V“: ungültiger Port"},
+        {plant_arg("p", R"(,"visus":[{"id":"v","name":"V","host":"10.0.0.1","port":0}])"),
+         "Visualisierung „V“: ungültiger Port"},
     };
     for (const auto& c : cases) {
         auto r = call(state, "save_plant", c.args);
@@ -169,7 +182,7 @@ TEST_F(CommandsTest, SaveChecksComeFirstAndInOrder) {
 
 TEST_F(CommandsTest, DeleteRemovesEveryMatchAndSavesAlsoWithoutOne) {
     plants::Plant p{"x", "X", "w", "1.1.1.1", 1, std::nullopt, std::nullopt, {}, {}};
-        plants::Plant other = p;
+    plants::Plant other = p;
     other.id = "xy";
     ASSERT_TRUE(plants::save_plants(state->plant_store, {p, p, other}).ok());
     auto r = call(state, "delete_plant", R"({"id":"x"})");
@@ -226,10 +239,17 @@ TEST(ExportExtension, Table) {
         bool export_file;
     };
     const Case cases[] = {
-        {"D:\\Export\\Anlage.vantiro", true}, {"anlage.VANTIRO", true}, {"/tmp/x.vAnTiRo", true},
-        {".vantiro", false},                  {"anlage.vantiro.bak", false}, {"anlage", false},
-        {"dir.vantiro/anlage", false},        {"a.vantir", false},           {"a.", false},
-        {"a.vantiró", false},                 {"--automation", false},
+        {"D:\\Export\\Anlage.vantiro", true},
+        {"anlage.VANTIRO", true},
+        {"/tmp/x.vAnTiRo", true},
+        {".vantiro", false},
+        {"anlage.vantiro.bak", false},
+        {"anlage", false},
+        {"dir.vantiro/anlage", false},
+        {"a.vantir", false},
+        {"a.", false},
+        {"a.vantiró", false},
+        {"--automation", false},
     };
     for (const auto& c : cases) {
         auto ext = file_extension(c.path);

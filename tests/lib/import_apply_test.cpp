@@ -5,8 +5,8 @@
 #include <future>
 #include <mutex>
 
-#include "plants/store.hpp"
 #include "lib/transfer_fixture.hpp"
+#include "plants/store.hpp"
 
 namespace vtr::transfer {
 namespace {

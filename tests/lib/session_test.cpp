@@ -5,8 +5,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lib/fake_call.hpp"
-#include "runtime/runtime.hpp"
 #include "plants/fake_sealer.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtr::lib {
 namespace {
@@ -87,9 +87,10 @@ TEST_F(SessionTest, StatusWithoutRecord) { EXPECT_EQ(call(state, "status").body,
 
 TEST_F(SessionTest, StatusOfAnInProcessTunnelAndItsVncSession) {
     auto st = start_tunnel("p1");
-    EXPECT_EQ(call(state, "status").body,
-              R"({"connected":true,"plantId":"p1","vnc":false,"visuId":null,"viaService":false,"handshakeSecsAgo":null,)"
-              R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
+    EXPECT_EQ(
+        call(state, "status").body,
+        R"({"connected":true,"plantId":"p1","vnc":false,"visuId":null,"viaService":false,"handshakeSecsAgo":null,)"
+        R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
     {
         std::lock_guard l(st->mutex);
         st->value.time_since_handshake = std::chrono::milliseconds(4999);
@@ -103,7 +104,10 @@ TEST_F(SessionTest, StatusOfAnInProcessTunnelAndItsVncSession) {
               R"("logPath":"/logs/vnc-diagnose.log"})");
 
     // A stopped tunnel reports connected false and its last figures.
-    { std::lock_guard l(st->mutex); st->value.stopped = true; }
+    {
+        std::lock_guard l(st->mutex);
+        st->value.stopped = true;
+    }
     auto r = call(state, "status").body;
     EXPECT_EQ(r.rfind(R"({"connected":false,"plantId":"p1")", 0), 0u) << r;
     EXPECT_NE(r.find(R"("txBytes":10)"), std::string::npos);
@@ -119,7 +123,8 @@ TEST_F(SessionTest, CloseVncKeepsTheTunnel) {
     EXPECT_EQ(*shutdowns, 0);
     auto r = call(state, "status").body;
     EXPECT_NE(r.find(R"("connected":true,"plantId":"p1","vnc":false,"visuId":null)"), std::string::npos) << r;
-    EXPECT_NE(r.find(R"("sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null)"), std::string::npos);
+    EXPECT_NE(r.find(R"("sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null)"),
+              std::string::npos);
     EXPECT_EQ(app->camera_closes, 0);
 }
 
@@ -139,9 +144,10 @@ TEST_F(SessionTest, DisconnectDropsTheRecordAndClosesCameraWindows) {
 TEST_F(SessionTest, StatusThroughTheSystemWideVpn) {
     auto route = std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::ServiceRoute{}});
     with_record([&](auto& slot) { slot.emplace("p1", route); });
-    EXPECT_EQ(call(state, "status").body,
-              R"({"connected":false,"plantId":"p1","vnc":false,"visuId":null,"viaService":true,"handshakeSecsAgo":null,)"
-              R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
+    EXPECT_EQ(
+        call(state, "status").body,
+        R"({"connected":false,"plantId":"p1","vnc":false,"visuId":null,"viaService":true,"handshakeSecsAgo":null,)"
+        R"("txBytes":0,"rxBytes":0,"error":null,"sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
 
     auto status = std::make_shared<service::SharedServiceStatus>();
     status->value.active = true;
@@ -157,9 +163,10 @@ TEST_F(SessionTest, StatusThroughTheSystemWideVpn) {
         },
         boost::asio::use_future)
         .get();
-    EXPECT_EQ(call(state, "status").body,
-              R"({"connected":true,"plantId":"p1","vnc":false,"visuId":null,"viaService":true,"handshakeSecsAgo":7,)"
-              R"("txBytes":5,"rxBytes":6,"error":"e","sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
+    EXPECT_EQ(
+        call(state, "status").body,
+        R"({"connected":true,"plantId":"p1","vnc":false,"visuId":null,"viaService":true,"handshakeSecsAgo":7,)"
+        R"("txBytes":5,"rxBytes":6,"error":"e","sentPointer":0,"sentKey":0,"sentBytes":0,"localVncPort":0,"logPath":null})");
 }
 
 TEST_F(SessionTest, CommandsWaitForTheConnectionLockInOrder) {
@@ -175,7 +182,10 @@ TEST_F(SessionTest, CommandsWaitForTheConnectionLockInOrder) {
         },
         boost::asio::detached);
     held.get_future().wait();
-    std::thread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); release.set_value(); });
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    });
     EXPECT_EQ(call(state, "disconnect").body, "null");
     t.join();
 }

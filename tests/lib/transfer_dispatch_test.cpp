@@ -16,8 +16,9 @@ plants::Plant plant(const std::string& id, const std::string& name) {
 TEST_F(TransferCommandsTest, RoundTripThroughTheCommandLayer) {
     store({plant("a", "Nord"), plant("b", "Süd")});
     const std::string file = (dir / "anlagen").string();
-    auto exported = call(state, "export_plants",
-                         R"({"ids":["a","b"],"includePasswords":true,"password":"geheim123","path":")" + file + R"("})");
+    auto exported =
+        call(state, "export_plants",
+             R"({"ids":["a","b"],"includePasswords":true,"password":"geheim123","path":")" + file + R"("})");
     ASSERT_TRUE(exported.ok) << exported.body;
     EXPECT_EQ(exported.body, "2");
     ASSERT_TRUE(fs::exists(file + ".vantiro"));
@@ -31,8 +32,8 @@ TEST_F(TransferCommandsTest, RoundTripThroughTheCommandLayer) {
     EXPECT_EQ(rows[1]["conflict"], true);
     EXPECT_EQ(rows[1]["hasPassword"], true);
 
-    auto applied = call(state, "import_apply",
-                        R"({"choices":[{"index":0,"action":"keep"},{"index":1,"action":"replace"}]})");
+    auto applied =
+        call(state, "import_apply", R"({"choices":[{"index":0,"action":"keep"},{"index":1,"action":"replace"}]})");
     ASSERT_TRUE(applied.ok) << applied.body;
     auto result = nlohmann::json::parse(applied.body);
     EXPECT_EQ(result["added"], 1);

@@ -30,7 +30,8 @@ inline std::shared_ptr<tunnel::TunnelRoute> loopback_route(
     config.allowed_ips.push_back({boost::asio::ip::make_address("127.0.0.0"), 8});
     config.allowed_ips.push_back({boost::asio::ip::make_address("::1"), 128});
     config.endpoint = "127.0.0.1:51820";
-    auto handle = std::make_shared<tunnel::TunnelHandle>(config, std::move(status), std::make_shared<LoopbackControl>());
+    auto handle =
+        std::make_shared<tunnel::TunnelHandle>(config, std::move(status), std::make_shared<LoopbackControl>());
     return std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::InProcessRoute{handle}});
 }
 

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/runtime.hpp"
 #include "link/open_link.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtr::link {
 namespace {
@@ -20,7 +20,8 @@ std::shared_ptr<tunnel::TunnelRoute> service_route(const std::vector<std::string
 }
 
 Result<std::unique_ptr<DeviceLink>> open(const char* address, const std::shared_ptr<tunnel::TunnelRoute>& route) {
-    return asio::co_spawn(runtime::runtime(), open_link(tcp::endpoint(make_address(address), 80), route, std::chrono::seconds(1)),
+    return asio::co_spawn(runtime::runtime(),
+                          open_link(tcp::endpoint(make_address(address), 80), route, std::chrono::seconds(1)),
                           asio::use_future)
         .get();
 }
@@ -37,9 +38,12 @@ TEST(OpenLinkService, RefusesTargetsOutsideThePlantBeforeConnecting) {
          "Die Adresse 10.9.0.1 liegt nicht im Bereich der Anlage (AllowedIPs der WireGuard-Konfiguration)."},
         {"10.8.0.1", service_route({}),
          "Die Adresse 10.8.0.1 liegt nicht im Bereich der Anlage (AllowedIPs der WireGuard-Konfiguration)."},
-        {"127.0.0.1", all, "Die Adresse 127.0.0.1 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
-        {"0.0.0.0", all, "Die Adresse 0.0.0.0 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
-        {"224.0.0.1", all, "Die Adresse 224.0.0.1 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
+        {"127.0.0.1", all,
+         "Die Adresse 127.0.0.1 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
+        {"0.0.0.0", all,
+         "Die Adresse 0.0.0.0 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
+        {"224.0.0.1", all,
+         "Die Adresse 224.0.0.1 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
         {"::1", all, "Die Adresse ::1 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},
         {"::ffff:127.0.0.1", all,
          "Die Adresse ::ffff:127.0.0.1 ist keine Geräteadresse der Anlage (Loopback, Multicast oder unbestimmt)."},

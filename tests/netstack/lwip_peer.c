@@ -9,11 +9,11 @@
 typedef struct peer_conn {
     struct tcp_pcb* pcb;
     struct peer_conn* next;
-    uint8_t* echo;   /* received, not yet echoed */
+    uint8_t* echo; /* received, not yet echoed */
     size_t echo_len;
     size_t echo_cap;
     uint64_t source_sent;
-    size_t held;     /* received while stalled, not given back */
+    size_t held; /* received while stalled, not given back */
     int got_fin;
     int closed;
 } peer_conn;

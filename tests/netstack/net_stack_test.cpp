@@ -228,7 +228,8 @@ TEST_F(NetStackTest, SendBufferFillsWhileThePeerDoesNotReadAndDrainsAfterwards) 
         }
         loop.on_strand([&] { received = vtr_peer_received(); });
         return received == kTotal;
-    })) << "sent " << sent << ", received " << received << ", writable " << c.writable;
+    })) << "sent "
+        << sent << ", received " << received << ", writable " << c.writable;
     EXPECT_GT(c.writable, 0);
     loop.on_strand([&] { loop.stack->close(c.id); });
 }
@@ -392,11 +393,17 @@ TEST(NetStackInterface, RefusesMtusAndAddressesItCannotCarry) {
         {{"fd00::2"}, 64, 576, v6_range},
         {{"fd00::2"}, 64, 70000, v4_range},
         {{}, 0, 1420, nullptr},
-        {{"224.0.0.1"}, 32, 1420,
+        {{"224.0.0.1"},
+         32,
+         1420,
          "Die Adresse 224.0.0.1 kann keine Adresse der Tunnel-Schnittstelle sein (keine Unicast-Adresse)"},
-        {{"255.255.255.255"}, 32, 1420,
+        {{"255.255.255.255"},
+         32,
+         1420,
          "Die Adresse 255.255.255.255 kann keine Adresse der Tunnel-Schnittstelle sein (keine Unicast-Adresse)"},
-        {{"ff02::1"}, 128, 1420,
+        {{"ff02::1"},
+         128,
+         1420,
          "Die Adresse ff02::1 kann keine Adresse der Tunnel-Schnittstelle sein (keine Unicast-Adresse)"},
         {{"10.0.0.2"}, 33, 1420, "Die Präfixlänge /33 passt nicht zur Adresse 10.0.0.2"},
     };

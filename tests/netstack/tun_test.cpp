@@ -1,10 +1,10 @@
 // The stack against Linux's own TCP: our interface's packets go into a TUN
 // device inside a network namespace that the test creates and removes, and a
 // server thread in that namespace answers. Needs root and /dev/net/tun.
-#include <fcntl.h>
 #include <arpa/inet.h>
-#include <net/if.h>
+#include <fcntl.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -194,8 +194,7 @@ struct Server {
                 sent += n;
             }
             shutdown(fd, SHUT_WR);
-            while (read(fd, buf.data(), buf.size()) > 0) {
-            }
+            while (read(fd, buf.data(), buf.size()) > 0) {}
         } else if (mode == 'K') {
             ssize_t n;
             std::uint64_t at = 0;
@@ -261,12 +260,15 @@ protected:
         loop.on_strand([&] {
             auto config = v4_config("10.201.0.2", 24, 1420);
             int fd = ns.tun;
-            iface = loop.stack->add_interface(config, [fd, this](std::span<const std::uint8_t> packet) {
-                // A full device queue drops the packet; TCP sends it again.
-                if (write(fd, packet.data(), packet.size()) < 0) {
-                    ++dropped;
-                }
-            }).value();
+            iface = loop.stack
+                        ->add_interface(config,
+                                        [fd, this](std::span<const std::uint8_t> packet) {
+                                            // A full device queue drops the packet; TCP sends it again.
+                                            if (write(fd, packet.data(), packet.size()) < 0) {
+                                                ++dropped;
+                                            }
+                                        })
+                        .value();
         });
         read_tun();
     }
@@ -316,8 +318,8 @@ protected:
         std::uint64_t sent = 0;
         c.refill = [&] {
             while (sent < total) {
-                std::size_t n = std::min({chunk.size(), static_cast<std::size_t>(total - sent),
-                                          loop.stack->send_space(c.id)});
+                std::size_t n =
+                    std::min({chunk.size(), static_cast<std::size_t>(total - sent), loop.stack->send_space(c.id)});
                 if (n == 0) {
                     break;  // on_writable calls again
                 }

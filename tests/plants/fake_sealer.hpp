@@ -19,8 +19,7 @@ public:
         return out;
     }
     Result<std::vector<uint8_t>> unseal(std::span<const uint8_t> blob) const override {
-        if (fail_unseal || blob.size() < kMagic.size() ||
-            !std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
+        if (fail_unseal || blob.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
             return ErrorChain("authentication failed");
         return std::vector<uint8_t>(blob.begin() + static_cast<long>(kMagic.size()), blob.end());
     }

@@ -17,8 +17,9 @@ TEST(PlantModel, MinimalPlantReadsWithDefaultsAndWritesInDeclaredOrder) {
     EXPECT_FALSE(p.vnc_name);
     EXPECT_TRUE(p.visus.empty());
     EXPECT_TRUE(p.cameras.empty());
-    EXPECT_EQ(write_plant(p),
-              R"({"id":"p1","name":"A","wgConfig":"w","vncHost":"10.0.0.1","vncPort":5900,"vncPassword":null,"visus":[],"cameras":[]})");
+    EXPECT_EQ(
+        write_plant(p),
+        R"({"id":"p1","name":"A","wgConfig":"w","vncHost":"10.0.0.1","vncPort":5900,"vncPassword":null,"visus":[],"cameras":[]})");
 }
 
 TEST(PlantModel, DevicesWithDefaultsAndOptionalMembers) {
@@ -37,11 +38,12 @@ TEST(PlantModel, DevicesWithDefaultsAndOptionalMembers) {
     EXPECT_EQ(c.port, 80);
     EXPECT_EQ(c.username, "");
     EXPECT_EQ(p.cameras.at(1).vendor, CameraVendor::Axis);
-    EXPECT_EQ(write_plant(p),
-              R"({"id":"p","name":"n","wgConfig":"w","vncHost":"h","vncPort":1,"vncPassword":null,"vncName":"",)"
-              R"("visus":[{"id":"v","name":"V","host":"1.2.3.4","port":5900,"hasPassword":false}],)"
-              R"("cameras":[{"id":"c","name":"C","vendor":"other","host":"1.2.3.5","port":80,"username":"","hasPassword":false},)"
-              R"({"id":"d","name":"D","vendor":"axis","host":"h","port":80,"username":"","password":"pw","hasPassword":false,"path":"/x"}]})");
+    EXPECT_EQ(
+        write_plant(p),
+        R"({"id":"p","name":"n","wgConfig":"w","vncHost":"h","vncPort":1,"vncPassword":null,"vncName":"",)"
+        R"("visus":[{"id":"v","name":"V","host":"1.2.3.4","port":5900,"hasPassword":false}],)"
+        R"("cameras":[{"id":"c","name":"C","vendor":"other","host":"1.2.3.5","port":80,"username":"","hasPassword":false},)"
+        R"({"id":"d","name":"D","vendor":"axis","host":"h","port":80,"username":"","password":"pw","hasPassword":false,"path":"/x"}]})");
 }
 
 TEST(PlantModel, NullVncNameIsLeftOutAndUnknownMembersAreSkipped) {
@@ -93,8 +95,8 @@ TEST(PlantModel, PortZeroIsAcceptedHere) {
 
 TEST(PlantModel, AnErrorDeepInTheListFailsTheWholeList) {
     std::string cams = R"([{"id":"a","name":"a","host":"h"},{"id":"b","name":"b","host":"h"},{"id":"c","name":"c"}])";
-    std::string list = "[" + kMinimal + R"(,{"id":"p2","name":"B","wgConfig":"w","vncHost":"h","vncPort":1,"cameras":)" +
-                       cams + "}]";
+    std::string list =
+        "[" + kMinimal + R"(,{"id":"p2","name":"B","wgConfig":"w","vncHost":"h","vncPort":1,"cameras":)" + cams + "}]";
     auto r = read_plant_list(list);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().rfind("missing field `host`", 0), 0u);
@@ -110,11 +112,21 @@ TEST(PlantModel, ControlCharactersAreEscapedOtherTextIsWrittenAsUtf8) {
     Plant p;
     p.name = "K\xC3\xB6ln \"1\"\\\n\x01";
     std::string out = write_plant(p);
-    EXPECT_NE(out.find(R"("name":"K)" "\xC3\xB6" R"(ln \"1\"\\\n\u0001")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("name":"K)"
+                       "\xC3\xB6"
+                       R"(ln \"1\"\\\n\u0001")"),
+              std::string::npos)
+        << out;
 }
 
 TEST(PlantModel, RoundTripKeepsEveryField) {
-    Plant p{"id", "n", "w", "h", 7, "pw", "main",
+    Plant p{"id",
+            "n",
+            "w",
+            "h",
+            7,
+            "pw",
+            "main",
             {Visu{"v", "V", "1.1.1.1", 1, "vp", true}},
             {Camera{"c", "C", CameraVendor::Reolink, "2.2.2.2", 8, "u", "cp", true, "/p"}}};
     auto r = read_plant_list(write_plant_list({p, p}));

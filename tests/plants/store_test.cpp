@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,8 +238,9 @@ TEST_F(StoreTest, MigrationSealsTheOldListAndWipesItOnce) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->at(0).name, "Alpha");
     EXPECT_FALSE(fs::exists(store.legacy_path));
-    EXPECT_EQ(read_file(store.sealed_path),
-              R"(SEALED:[{"id":"a","name":"Alpha","wgConfig":"w","vncHost":"10.0.0.1","vncPort":5900,"vncPassword":null,"visus":[],"cameras":[]}])");
+    EXPECT_EQ(
+        read_file(store.sealed_path),
+        R"(SEALED:[{"id":"a","name":"Alpha","wgConfig":"w","vncHost":"10.0.0.1","vncPort":5900,"vncPassword":null,"visus":[],"cameras":[]}])");
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Kraftwerksliste auf verschlüsselte Speicherung umgestellt"), std::string::npos);
@@ -313,8 +314,9 @@ TEST_F(StoreTest, FindPlantTakesTheFirstMatch) {
     EXPECT_EQ(missing.error().text(), "Kraftwerk nicht gefunden");
     sealer->fail_unseal = true;
     auto broken = find_plant(store, "a");
-    EXPECT_EQ(broken.error().text(),
-              "Kraftwerksliste kann nicht entschlüsselt werden (anderer Benutzer oder PC?): unseal: authentication failed");
+    EXPECT_EQ(
+        broken.error().text(),
+        "Kraftwerksliste kann nicht entschlüsselt werden (anderer Benutzer oder PC?): unseal: authentication failed");
     sealer->fail_unseal = false;
 }
 

@@ -19,9 +19,7 @@ EnvReader reader(const Env& env) {
     };
 }
 
-std::string show(const Result<std::filesystem::path>& r) {
-    return r ? r->string() : "error: " + r.error().text();
-}
+std::string show(const Result<std::filesystem::path>& r) { return r ? r->string() : "error: " + r.error().text(); }
 
 TEST(Folders, XdgFirstThenHome) {
     struct Case {
@@ -31,12 +29,13 @@ TEST(Folders, XdgFirstThenHome) {
     };
     const Case cases[] = {
         {{{"XDG_DATA_HOME", "/x/data"}, {"XDG_STATE_HOME", "/x/state"}, {"HOME", "/home/u"}},
-         "/x/data/de.vantiro.app", "/x/state/de.vantiro.app"},
-        {{{"HOME", "/home/u"}},
-         "/home/u/.local/share/de.vantiro.app", "/home/u/.local/state/de.vantiro.app"},
+         "/x/data/de.vantiro.app",
+         "/x/state/de.vantiro.app"},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/de.vantiro.app", "/home/u/.local/state/de.vantiro.app"},
         // Empty and relative values are ignored.
         {{{"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", "state"}, {"HOME", "/home/u"}},
-         "/home/u/.local/share/de.vantiro.app", "/home/u/.local/state/de.vantiro.app"},
+         "/home/u/.local/share/de.vantiro.app",
+         "/home/u/.local/state/de.vantiro.app"},
         {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "home/u"}},
          "/x/data/de.vantiro.app",
          "error: cannot resolve the local application-data folder: neither XDG_STATE_HOME nor "

@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+void write_file(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -106,7 +104,13 @@ TEST_F(SealTest, BrokenBlobsFail) {
         {"header only", cut(4), "sealed data too short"},
         {"no room for a tag", cut(4 + 24 + 15), "sealed data too short"},
         {"magic", changed(0), "not sealed data"},
-        {"version 7", [&] { auto b = good; b[3] = 7; return b; }(), "unknown format version 7"},
+        {"version 7",
+         [&] {
+             auto b = good;
+             b[3] = 7;
+             return b;
+         }(),
+         "unknown format version 7"},
         {"nonce", changed(4), "authentication failed"},
         {"cipher text", changed(4 + 24), "authentication failed"},
         {"tag", changed(good.size() - 1), "authentication failed"},
@@ -138,8 +142,7 @@ TEST_F(SealTest, BoundToMachineUserAndEntropy) {
     EXPECT_EQ(unseal(blob, other_uid).error().text(), "authentication failed");
     EXPECT_EQ(unseal(blob, other_entropy).error().text(), "authentication failed");
     EXPECT_EQ(unseal(blob, other_machine).error().text(), "authentication failed");
-    EXPECT_EQ(unseal(blob, no_machine).error().text(),
-              "machine id: No such file or directory (os error 2)");
+    EXPECT_EQ(unseal(blob, no_machine).error().text(), "machine id: No such file or directory (os error 2)");
     EXPECT_EQ(unseal(blob, empty_machine).error().text(),
               "machine id: " + empty_machine.machine_id_path.string() + " is empty");
     EXPECT_TRUE(unseal(blob, config_).ok());
@@ -227,8 +230,7 @@ TEST_F(SealTest, ConcurrentFirstSealsMakeOneKey) {
                 (void)!::read(gate[0], &c, 1);  // returns when the parent closes the gate
                 auto blob = seal(bytes("x"), config);
                 if (!blob) ::_exit(1);
-                std::ofstream(config.key_dir.parent_path() / ("blob-" + std::to_string(i)),
-                              std::ios::binary)
+                std::ofstream(config.key_dir.parent_path() / ("blob-" + std::to_string(i)), std::ios::binary)
                     .write(reinterpret_cast<const char*>(blob->data()), blob->size());
                 ::_exit(0);
             }
@@ -242,12 +244,10 @@ TEST_F(SealTest, ConcurrentFirstSealsMakeOneKey) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
         for (int i = 0; i < kProcesses; ++i) {
-            const std::string blob =
-                read_file(config.key_dir.parent_path() / ("blob-" + std::to_string(i)));
+            const std::string blob = read_file(config.key_dir.parent_path() / ("blob-" + std::to_string(i)));
             EXPECT_TRUE(unseal(bytes(blob), config).ok()) << "round " << round << " blob " << i;
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(config.key_dir), fs::directory_iterator()),
-                  1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(config.key_dir), fs::directory_iterator()), 1);
     }
 }
 

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = vtr::service::write_msg(msg.value());
     auto again = vtr::service::parse_msg_line(written);
     if (!again || vtr::service::write_msg(again.value()) != written) __builtin_trap();
-    if (auto* config = std::get_if<vtr::service::ConfigMsg>(&msg.value()); config && config->wg_config.size() > 2 &&
+    if (auto* config = std::get_if<vtr::service::ConfigMsg>(&msg.value());
+        config && config->wg_config.size() > 2 &&
         vtr::service::msg_debug(msg.value()).find(config->wg_config) != std::string::npos)
         __builtin_trap();
     return 0;

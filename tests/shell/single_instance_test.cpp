@@ -124,7 +124,8 @@ TEST(SingleInstance, SlowPeersHoldUpNoSecondStart) {
     };
     const Case cases[] = {
         {"one slow peer beside the real starts", 1, {}},
-        {"more slow peers than are served at once", 3,
+        {"more slow peers than are served at once",
+         3,
          {.message_time = std::chrono::milliseconds(300), .max_peers = 2}},
     };
     for (const auto& c : cases) {
@@ -156,7 +157,8 @@ TEST(SingleInstance, APeerIsDroppedWhenItsWholeMessageTakesTooLong) {
     auto first = claim_instance(folder.path, {{"vantiro"}, "/"});
     ASSERT_TRUE(first && first->server);
     std::atomic<int> received{0};
-    first->server->start([&](SecondStart) { ++received; }, InstanceLimits{.message_time = std::chrono::milliseconds(200)});
+    first->server->start([&](SecondStart) { ++received; },
+                         InstanceLimits{.message_time = std::chrono::milliseconds(200)});
 
     SlowPeer slow(folder.path / "instance.sock", std::chrono::milliseconds(50));
     ASSERT_TRUE(slow.connected());

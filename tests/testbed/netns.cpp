@@ -95,8 +95,7 @@ CommandOutput run_command(const std::vector<std::string>& argv) {
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.exit_code = exit_code_of(status);
     return result;
 }
@@ -317,6 +316,8 @@ Result<WireGuardGo::Transfer> WireGuardGo::transfer() const {
     return t;
 }
 
-std::string WireGuardGo::show() const { return run_command({"ip", "netns", "exec", ns_, "wg", "show", ifname_}).output; }
+std::string WireGuardGo::show() const {
+    return run_command({"ip", "netns", "exec", ns_, "wg", "show", ifname_}).output;
+}
 
 }  // namespace vtr::testbed

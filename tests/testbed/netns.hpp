@@ -7,11 +7,11 @@
 // in /var/run/wireguard are shared by all namespaces).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -41,8 +41,7 @@ class Process {
 public:
     // Starts `argv` with `extra_env` ("NAME=value") added; output goes to `log_path`
     // (or nowhere when empty).
-    static Result<Process> start(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& extra_env = {},
+    static Result<Process> start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                                  const std::string& log_path = {});
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -93,8 +92,8 @@ class WireGuardGo {
 public:
     // Starts it, applies `config` (wg setconf format), adds `addresses` to the interface
     // and brings it up.
-    static Result<WireGuardGo> start(const NetNamespace& ns, const std::string& ifname,
-                                     const std::string& config, const std::vector<std::string>& addresses);
+    static Result<WireGuardGo> start(const NetNamespace& ns, const std::string& ifname, const std::string& config,
+                                     const std::vector<std::string>& addresses);
     WireGuardGo(WireGuardGo&& o) noexcept
         : ns_(std::move(o.ns_)), ifname_(std::exchange(o.ifname_, {})), process_(std::move(o.process_)) {}
     ~WireGuardGo();

@@ -71,15 +71,16 @@ Result<std::unique_ptr<TunnelBed>> TunnelBed::create() {
     if (auto r = bed->start_peer(); !r) return std::move(r).error();
 
     const std::string bind = std::string(",bind=") + kPlantTunnelAddress;
-    if (auto r = bed->serve({"socat", "TCP-LISTEN:" + std::to_string(kEchoPort) + bind + ",fork,reuseaddr", "EXEC:cat"});
+    if (auto r =
+            bed->serve({"socat", "TCP-LISTEN:" + std::to_string(kEchoPort) + bind + ",fork,reuseaddr", "EXEC:cat"});
         !r)
         return std::move(r).error();
-    if (auto r = bed->serve({"socat", "-u", "TCP-LISTEN:" + std::to_string(kSinkPort) + bind + ",fork,reuseaddr",
-                             "OPEN:/dev/null"});
+    if (auto r = bed->serve(
+            {"socat", "-u", "TCP-LISTEN:" + std::to_string(kSinkPort) + bind + ",fork,reuseaddr", "OPEN:/dev/null"});
         !r)
         return std::move(r).error();
-    if (auto r = bed->serve({"socat", "-U", "TCP-LISTEN:" + std::to_string(kSourcePort) + bind + ",fork,reuseaddr",
-                             "OPEN:/dev/zero"});
+    if (auto r = bed->serve(
+            {"socat", "-U", "TCP-LISTEN:" + std::to_string(kSourcePort) + bind + ",fork,reuseaddr", "OPEN:/dev/zero"});
         !r)
         return std::move(r).error();
     // Give the listeners a moment to bind.
@@ -129,11 +130,11 @@ Result<TunnelBed::StreamFigures> TunnelBed::reference_download(std::size_t megab
 }
 
 Result<TunnelBed::StreamFigures> TunnelBed::reference_transfer(std::size_t megabytes, const std::string& endpoint,
-                                                                bool upload) {
+                                                               bool upload) {
     if (!reference_peer_) {
         auto keys = make_wg_keys();
-        std::string config = "[Interface]\nPrivateKey = " + keys.private_key + "\n[Peer]\nPublicKey = " +
-                             plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ +
+        std::string config = "[Interface]\nPrivateKey = " + keys.private_key +
+                             "\n[Peer]\nPublicKey = " + plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ +
                              ":51820\nAllowedIPs = 10.8.0.0/24\n";
         if (auto r = peer_->wg({"set", ifname_, "peer", keys.public_key, "allowed-ips", "10.8.0.3/32"}); !r)
             return std::move(r).error();
@@ -185,8 +186,7 @@ Result<TunnelBed::StreamFigures> TunnelBed::reference_transfer(std::size_t megab
         }
         ::shutdown(fd, SHUT_WR);
         char buf[256];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {}
         figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         figures.megabytes_per_second = total / figures.seconds / 1e6;
         ::close(fd);
@@ -215,14 +215,15 @@ Result<void> TunnelBed::enter_program_namespace() {
 }
 
 std::string TunnelBed::program_config(const std::string& allowed_ips) const {
-    return "[Interface]\nPrivateKey = " + program_keys_.private_key + "\nAddress = 10.8.0.2/24\n[Peer]\nPublicKey = " +
-           plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ + ":51820\nAllowedIPs = " + allowed_ips +
-           "\n";
+    return "[Interface]\nPrivateKey = " + program_keys_.private_key +
+           "\nAddress = 10.8.0.2/24\n[Peer]\nPublicKey = " + plant_keys_.public_key +
+           "\nEndpoint = " + plant_veth_address_ + ":51820\nAllowedIPs = " + allowed_ips + "\n";
 }
 
 std::string TunnelBed::silent_peer_config() const {
-    return "[Interface]\nPrivateKey = " + program_keys_.private_key + "\nAddress = 10.8.0.2/24\n[Peer]\nPublicKey = " +
-           plant_keys_.public_key + "\nEndpoint = " + plant_veth_address_ + ":51999\nAllowedIPs = 10.8.0.0/24\n";
+    return "[Interface]\nPrivateKey = " + program_keys_.private_key +
+           "\nAddress = 10.8.0.2/24\n[Peer]\nPublicKey = " + plant_keys_.public_key +
+           "\nEndpoint = " + plant_veth_address_ + ":51999\nAllowedIPs = 10.8.0.0/24\n";
 }
 
 }  // namespace vtr::testbed

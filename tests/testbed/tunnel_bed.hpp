@@ -65,10 +65,10 @@ public:
     const std::string& plant_veth_address() const { return plant_veth_address_; }
 
     static constexpr const char* kPlantTunnelAddress = "10.8.0.1";
-    static constexpr int kEchoPort = 7;     // echoes every byte, ends after the client's FIN
+    static constexpr int kEchoPort = 7;       // echoes every byte, ends after the client's FIN
     static constexpr int kSinkPort = 9009;    // discards everything
     static constexpr int kSourcePort = 9010;  // sends zeros until the client closes
-    static constexpr int kClosedPort = 9;   // nothing listens
+    static constexpr int kClosedPort = 9;     // nothing listens
 
 private:
     TunnelBed() = default;

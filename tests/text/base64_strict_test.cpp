@@ -51,8 +51,7 @@ TEST(Base64Strict, DecodesOrNamesTheFault) {
     };
     for (const auto& c : cases) {
         auto r = decode_base64_strict(c.text);
-        EXPECT_EQ(r ? std::string(r->begin(), r->end()) : r.error().text(), c.expected)
-            << "'" << c.text << "'";
+        EXPECT_EQ(r ? std::string(r->begin(), r->end()) : r.error().text(), c.expected) << "'" << c.text << "'";
         if (!r) {
             EXPECT_TRUE(r.error().causes().empty());
         }

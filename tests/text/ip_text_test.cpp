@@ -38,8 +38,7 @@ TEST(DecimalNumber, ReadsUnsignedWithOptionalPlus) {
     EXPECT_EQ(*parse_u16("65535"), 65535);
     EXPECT_EQ(parse_u16("65536").error().text(), "number too large to fit in target type");
     EXPECT_EQ(*parse_u64("18446744073709551615"), 18446744073709551615ull);
-    EXPECT_EQ(parse_u64("18446744073709551616").error().text(),
-              "number too large to fit in target type");
+    EXPECT_EQ(parse_u64("18446744073709551616").error().text(), "number too large to fit in target type");
 }
 
 TEST(HostAddress, AcceptsOnlyStrictAddressForms) {

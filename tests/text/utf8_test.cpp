@@ -25,15 +25,15 @@ TEST(Utf8, MeasuresOnlyWellFormedSequences) {
         {"\xf0\x90\x80\x80", 4, 0x10000},
         {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
         {"", 0, 0},
-        {"\x80", 0, 0},            // continuation byte alone
-        {"\xc0\x80", 0, 0},        // overlong
-        {"\xc1\xbf", 0, 0},        // overlong
-        {"\xe0\x9f\xbf", 0, 0},    // overlong
-        {"\xed\xa0\x80", 0, 0},    // surrogate
+        {"\x80", 0, 0},              // continuation byte alone
+        {"\xc0\x80", 0, 0},          // overlong
+        {"\xc1\xbf", 0, 0},          // overlong
+        {"\xe0\x9f\xbf", 0, 0},      // overlong
+        {"\xed\xa0\x80", 0, 0},      // surrogate
         {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong
         {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
         {"\xf5\x80\x80\x80", 0, 0},
-        {"\xe3\x80", 0, 0},        // cut off
+        {"\xe3\x80", 0, 0},  // cut off
         {"\xc2x", 0, 0},
     };
     for (const auto& c : cases) {

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ExportedPlant& p : payload->plants) (void)validate_exported_plant(p);
     (void)import_preview(payload->plants, {});
     const std::string written = write_payload(*payload);
-    auto again = read_payload(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(written.data()),
-                                                            written.size()));
+    auto again = read_payload(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()));
     if (!again || again->plants != payload->plants || again->created_by != payload->created_by ||
         again->created_at != payload->created_at)
         __builtin_trap();

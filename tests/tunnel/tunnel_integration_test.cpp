@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/runtime.hpp"
 #include "link/open_link.hpp"
+#include "runtime/runtime.hpp"
 #include "testbed/bed_environment.hpp"
 #include "tunnel/ensure_tunnel.hpp"
 #include "tunnel/tunnel_task.hpp"
@@ -24,8 +24,8 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-auto* const environment = static_cast<testbed::BedEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment));
+auto* const environment =
+    static_cast<testbed::BedEnvironment*>(::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment));
 testbed::TunnelBed* bed = nullptr;
 
 template <typename T>
@@ -154,11 +154,14 @@ TEST_F(TunnelTest, EndpointTexts) {
         std::string expected;
     };
     const Case cases[] = {
-        {"10.77.1.1", "VPN-Endpoint '10.77.1.1' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): "
-                      "invalid socket address"},
-        {"", "VPN-Endpoint '' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): invalid socket address"},
-        {"host:99999", "VPN-Endpoint 'host:99999' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): "
-                       "invalid port value"},
+        {"10.77.1.1",
+         "VPN-Endpoint '10.77.1.1' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): "
+         "invalid socket address"},
+        {"",
+         "VPN-Endpoint '' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): invalid socket address"},
+        {"host:99999",
+         "VPN-Endpoint 'host:99999' konnte nicht aufgelöst werden (Internetverbindung? Schreibweise?): "
+         "invalid port value"},
     };
     for (const auto& c : cases) {
         auto config = parse_wg_config(bed->program_config());

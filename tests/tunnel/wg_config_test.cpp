@@ -23,6 +23,8 @@ WgKey key_from(std::uint8_t first) {
 
 IpNetwork net(const char* addr, std::uint8_t len) { return {ip::make_address(addr), len}; }
 
+// One line of the configuration a line of code.
+// clang-format off
 std::string full_config() {
     return std::string("[Interface]\n") +
            "PrivateKey = " + kPriv + "\n"
@@ -39,6 +41,7 @@ std::string full_config() {
            "AllowedIPs = 192.168.10.0/24 # the plant network\n"
            "PersistentKeepalive = 25\n";
 }
+// clang-format on
 
 TEST(WgConfig, ReadsEveryKey) {
     auto r = parse_wg_config(full_config());
@@ -68,9 +71,8 @@ TEST(WgConfig, CrLfParsesLikeLf) {
 }
 
 std::string minimal(const std::string& extra_interface, const std::string& extra_peer) {
-    return std::string("[Interface]\nPrivateKey = ") + kPriv + "\nAddress = 10.0.0.2\n" +
-           extra_interface + "[Peer]\nPublicKey = " + kPub + "\nEndpoint = 1.2.3.4:51820\n" +
-           extra_peer;
+    return std::string("[Interface]\nPrivateKey = ") + kPriv + "\nAddress = 10.0.0.2\n" + extra_interface +
+           "[Peer]\nPublicKey = " + kPub + "\nEndpoint = 1.2.3.4:51820\n" + extra_peer;
 }
 
 // Variations that parse; each checks the fields it is about.
@@ -91,19 +93,19 @@ TEST(WgConfig, VariationsThatParse) {
              EXPECT_TRUE(c.allowed_ips.empty());
          }},
         {"headers and keys in any ASCII case",
-         std::string("[INTERFACE]\nprivatekey = ") + kPriv + "\nADDRESS = 10.0.0.2\n[PeEr]\n" +
-             "PUBLICKEY = " + kPub + "\nendpoint = h:1\n",
+         std::string("[INTERFACE]\nprivatekey = ") + kPriv + "\nADDRESS = 10.0.0.2\n[PeEr]\n" + "PUBLICKEY = " + kPub +
+             "\nendpoint = h:1\n",
          [](const WgConfig& c) {
              EXPECT_EQ(c.private_key, key_from(0));
              EXPECT_EQ(c.public_key, key_from(32));
          }},
         {"lower-case peer header",
-         std::string("[interface]\nPrivateKey=") + kPriv + "\nAddress=10.0.0.2\n[peer]\n" +
-             "PublicKey=" + kPub + "\nEndpoint=h:1\n",
+         std::string("[interface]\nPrivateKey=") + kPriv + "\nAddress=10.0.0.2\n[peer]\n" + "PublicKey=" + kPub +
+             "\nEndpoint=h:1\n",
          [](const WgConfig& c) { EXPECT_EQ(c.endpoint, "h:1"); }},
         {"peer before interface",
-         std::string("[Peer]\nPublicKey = ") + kPub + "\nEndpoint = h:1\n[Interface]\n" +
-             "PrivateKey = " + kPriv + "\nAddress = 10.0.0.2\n",
+         std::string("[Peer]\nPublicKey = ") + kPub + "\nEndpoint = h:1\n[Interface]\n" + "PrivateKey = " + kPriv +
+             "\nAddress = 10.0.0.2\n",
          [](const WgConfig& c) { EXPECT_EQ(c.endpoint, "h:1"); }},
         {"only the first peer counts",
          minimal("", "AllowedIPs = 10.1.0.0/16\n[Peer]\nPublicKey = " + std::string(kPsk) +
@@ -122,11 +124,9 @@ TEST(WgConfig, VariationsThatParse) {
              EXPECT_EQ(c.endpoint, "1.2.3.4:51820");
              EXPECT_EQ(c.mtu, 1420u);
          }},
-        {"lines before the first header are ignored",
-         "Address = garbage\n" + minimal("", ""),
+        {"lines before the first header are ignored", "Address = garbage\n" + minimal("", ""),
          [](const WgConfig& c) { EXPECT_EQ(c.addresses.size(), 1u); }},
-        {"a second [Interface] continues the first",
-         minimal("", "") + "[Interface]\nAddress = fd00::2\nMTU = 1280\n",
+        {"a second [Interface] continues the first", minimal("", "") + "[Interface]\nAddress = fd00::2\nMTU = 1280\n",
          [](const WgConfig& c) {
              EXPECT_EQ(c.addresses, (std::vector{net("10.0.0.2", 32), net("fd00::2", 128)}));
              EXPECT_EQ(c.mtu, 1280u);
@@ -134,17 +134,14 @@ TEST(WgConfig, VariationsThatParse) {
         {"address lists: pieces trimmed, empty ones skipped, host bits kept",
          minimal("Address = , 10.0.0.5 / 24 ,, fd00::1/0\n", ""),
          [](const WgConfig& c) {
-             EXPECT_EQ(c.addresses, (std::vector{net("10.0.0.2", 32), net("10.0.0.5", 24),
-                                                 net("fd00::1", 0)}));
+             EXPECT_EQ(c.addresses, (std::vector{net("10.0.0.2", 32), net("10.0.0.5", 24), net("fd00::1", 0)}));
          }},
         {"empty AllowedIPs, then two lines in order",
          minimal("", "AllowedIPs =\nAllowedIPs = 10.0.0.0/8\nAllowedIPs = ::/0, 0.0.0.0/0\n"),
          [](const WgConfig& c) {
-             EXPECT_EQ(c.allowed_ips,
-                       (std::vector{net("10.0.0.0", 8), net("::", 0), net("0.0.0.0", 0)}));
+             EXPECT_EQ(c.allowed_ips, (std::vector{net("10.0.0.0", 8), net("::", 0), net("0.0.0.0", 0)}));
          }},
-        {"DNS drops what is no address",
-         minimal("DNS = 1.1.1.1, example.com\nDNS = 010.1.1.1, ::1\n", ""),
+        {"DNS drops what is no address", minimal("DNS = 1.1.1.1, example.com\nDNS = 010.1.1.1, ::1\n", ""),
          [](const WgConfig& c) {
              EXPECT_EQ(c.dns, (std::vector{ip::make_address("1.1.1.1"), ip::make_address("::1")}));
          }},
@@ -187,11 +184,12 @@ TEST(WgConfig, ErrorsAndTheirCauses) {
         {"", "[Interface] Address fehlt in der WireGuard-Konfiguration", {}},
         {"[Interface]\n" + p + peer, "[Interface] Address fehlt in der WireGuard-Konfiguration", {}},
         {"[Interface]\nAddress = 10.0.0.2\n" + peer + p,
-         "[Interface] PrivateKey fehlt in der WireGuard-Konfiguration", {}},
-        {"[Interface]\nAddress = 10.0.0.2\n" + p,
-         "[Peer] PublicKey fehlt in der WireGuard-Konfiguration", {}},
+         "[Interface] PrivateKey fehlt in der WireGuard-Konfiguration",
+         {}},
+        {"[Interface]\nAddress = 10.0.0.2\n" + p, "[Peer] PublicKey fehlt in der WireGuard-Konfiguration", {}},
         {"[Interface]\nAddress = 10.0.0.2\n" + p + "[Peer]\nPublicKey = " + kPub + "\n",
-         "[Peer] Endpoint fehlt in der WireGuard-Konfiguration", {}},
+         "[Peer] Endpoint fehlt in der WireGuard-Konfiguration",
+         {}},
         // A line without "=" on line 7, in every section state.
         {"[Interface]\nAddress = 10.0.0.2\n" + p + peer + "PublicKey\n", line7, {}},
         {"[Interface]\nAddress = 10.0.0.2\n" + p + "[Peer]\n\n# c\nPublicKey\n", line7, {}},
@@ -202,38 +200,39 @@ TEST(WgConfig, ErrorsAndTheirCauses) {
         // Addresses.
         {"[Interface]\nAddress = 10.0.0.2/33\n", "Ungültiges Präfix: 10.0.0.2/33", {}},
         {"[Interface]\nAddress = fd00::2/129\n", "Ungültiges Präfix: fd00::2/129", {}},
-        {"[Interface]\nAddress = 10.0.0.2/ab\n", "Ungültiges Präfix: 10.0.0.2/ab",
-         {"invalid digit found in string"}},
-        {"[Interface]\nAddress = 10.0.0.2/\n", "Ungültiges Präfix: 10.0.0.2/",
+        {"[Interface]\nAddress = 10.0.0.2/ab\n", "Ungültiges Präfix: 10.0.0.2/ab", {"invalid digit found in string"}},
+        {"[Interface]\nAddress = 10.0.0.2/\n",
+         "Ungültiges Präfix: 10.0.0.2/",
          {"cannot parse integer from empty string"}},
-        {"[Interface]\nAddress = 10.0.0.2/300\n", "Ungültiges Präfix: 10.0.0.2/300",
+        {"[Interface]\nAddress = 10.0.0.2/300\n",
+         "Ungültiges Präfix: 10.0.0.2/300",
          {"number too large to fit in target type"}},
-        {"[Interface]\nAddress = 10.0.0.x/24\n", "Ungültige IP-Adresse: 10.0.0.x/24",
-         {"invalid IP address syntax"}},
+        {"[Interface]\nAddress = 10.0.0.x/24\n", "Ungültige IP-Adresse: 10.0.0.x/24", {"invalid IP address syntax"}},
         {"[Interface]\nAddress = 10.0.0.2, fe80::1%eth0/64\n",
-         "Ungültige IP-Adresse: fe80::1%eth0/64", {"invalid IP address syntax"}},
+         "Ungültige IP-Adresse: fe80::1%eth0/64",
+         {"invalid IP address syntax"}},
         {"[Interface]\nAddress = 10.0.0.2\n" + p + peer + "AllowedIPs = 10.0.0.0/8, host/8\n",
-         "Ungültige IP-Adresse: host/8", {"invalid IP address syntax"}},
+         "Ungültige IP-Adresse: host/8",
+         {"invalid IP address syntax"}},
         // Numbers.
         {"[Interface]\nMTU = abc\n", "MTU ist keine Zahl", {"invalid digit found in string"}},
         {"[Interface]\nMTU =\n", "MTU ist keine Zahl", {"cannot parse integer from empty string"}},
-        {"[Interface]\nMTU = 18446744073709551616\n", "MTU ist keine Zahl",
+        {"[Interface]\nMTU = 18446744073709551616\n", "MTU ist keine Zahl", {"number too large to fit in target type"}},
+        {"[Peer]\nPersistentKeepalive = 70000\n",
+         "PersistentKeepalive ist keine Zahl",
          {"number too large to fit in target type"}},
-        {"[Peer]\nPersistentKeepalive = 70000\n", "PersistentKeepalive ist keine Zahl",
-         {"number too large to fit in target type"}},
-        {"[Peer]\nPersistentKeepalive = -1\n", "PersistentKeepalive ist keine Zahl",
-         {"invalid digit found in string"}},
+        {"[Peer]\nPersistentKeepalive = -1\n", "PersistentKeepalive ist keine Zahl", {"invalid digit found in string"}},
         // Keys.
         {"[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\n",
-         "PrivateKey ist kein gültiger Base64-Schlüssel", {"Invalid padding"}},
-        {"[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAA==\n", "PublicKey muss genau 32 Byte lang sein",
-         {}},
-        {"[Peer]\nPresharedKey = abc*\n", "PresharedKey ist kein gültiger Base64-Schlüssel",
+         "PrivateKey ist kein gültiger Base64-Schlüssel",
+         {"Invalid padding"}},
+        {"[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAA==\n", "PublicKey muss genau 32 Byte lang sein", {}},
+        {"[Peer]\nPresharedKey = abc*\n",
+         "PresharedKey ist kein gültiger Base64-Schlüssel",
          {"Invalid symbol 42, offset 3."}},
         {"[Peer]\nPublicKey =\n", "PublicKey muss genau 32 Byte lang sein", {}},
         // The first error met wins over later ones and over the completion checks.
-        {"[Interface]\nMTU = x\nAddress = 10.0.0.2/40\n", "MTU ist keine Zahl",
-         {"invalid digit found in string"}},
+        {"[Interface]\nMTU = x\nAddress = 10.0.0.2/40\n", "MTU ist keine Zahl", {"invalid digit found in string"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

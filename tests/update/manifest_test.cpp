@@ -12,9 +12,15 @@ TEST(Version, OrdersAsSemanticVersioningSays) {
         const char* higher;
     };
     const Case cases[] = {
-        {"1.3.4", "1.3.5"},         {"1.3.4", "1.4.0"},        {"1.9.9", "2.0.0"},
-        {"1.3.4", "1.3.10"},        {"1.3.5-rc.1", "1.3.5"},   {"1.3.5-alpha", "1.3.5-alpha.1"},
-        {"1.3.5-alpha.1", "1.3.5-alpha.beta"}, {"1.3.5-beta.2", "1.3.5-beta.11"}, {"1.3.5-rc.1", "1.3.5-rc1"},
+        {"1.3.4", "1.3.5"},
+        {"1.3.4", "1.4.0"},
+        {"1.9.9", "2.0.0"},
+        {"1.3.4", "1.3.10"},
+        {"1.3.5-rc.1", "1.3.5"},
+        {"1.3.5-alpha", "1.3.5-alpha.1"},
+        {"1.3.5-alpha.1", "1.3.5-alpha.beta"},
+        {"1.3.5-beta.2", "1.3.5-beta.11"},
+        {"1.3.5-rc.1", "1.3.5-rc1"},
     };
     for (const auto& c : cases) {
         auto a = parse_version(c.lower), b = parse_version(c.higher);
@@ -26,8 +32,8 @@ TEST(Version, OrdersAsSemanticVersioningSays) {
 }
 
 TEST(Version, RefusesWhatIsNotASemanticVersion) {
-    for (const char* text : {"", "1.3", "1.3.4.5", "01.3.4", "1.3.4-", "1.3.4-01", "v1.3.4", "1.3.x", "1.3.4+", " 1.3.4",
-                             "1..4", "99999999999999999999.0.0"}) {
+    for (const char* text : {"", "1.3", "1.3.4.5", "01.3.4", "1.3.4-", "1.3.4-01", "v1.3.4", "1.3.x", "1.3.4+",
+                             " 1.3.4", "1..4", "99999999999999999999.0.0"}) {
         auto v = parse_version(text);
         ASSERT_FALSE(v) << text;
         EXPECT_EQ(v.error().text(), std::string("ungültige Versionsnummer „") + text + "“");
@@ -45,7 +51,8 @@ TEST(Manifest, ReadsOurPlatformAndSkipsTheRest) {
     EXPECT_EQ(release->url, "https://x/vantiro");
     EXPECT_EQ(release->signature, "s");
 
-    auto bare = read_manifest(R"({"version":"1.4.0","notes":null,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
+    auto bare =
+        read_manifest(R"({"version":"1.4.0","notes":null,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->notes);
     EXPECT_FALSE(bare->pub_date);
@@ -93,8 +100,8 @@ TEST(HttpsUrl, AcceptsOnlyHttps) {
 
     EXPECT_EQ(parse_https_url("http://releases.example/x").error().text(),
               "nur HTTPS-Adressen sind für Updates erlaubt: http://releases.example/x");
-    for (const char* bad : {"https://", "https://user@host/x", "https://host:0/", "https://host:99999/", "https://h st/",
-                            "https://[::1/x", "https://host/a b"}) {
+    for (const char* bad : {"https://", "https://user@host/x", "https://host:0/", "https://host:99999/",
+                            "https://h st/", "https://[::1/x", "https://host/a b"}) {
         auto refused = parse_https_url(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().text(), std::string("ungültige Update-Adresse: ") + bad);

@@ -29,8 +29,8 @@ std::string read_text(const fs::path& path) {
     return s.str();
 }
 
-void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                  fs::perms::owner_write) {
+void write_text(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, perms);
 }
@@ -44,16 +44,17 @@ protected:
         root_ = new fs::path(mkdtemp(pattern));
         const fs::path& r = *root_;
         fs::create_directories(r / "www");
-        run("cd " + r.string() + " && minisign -G -W -p key.pub -s key.sec >/dev/null && "
+        run("cd " + r.string() +
+            " && minisign -G -W -p key.pub -s key.sec >/dev/null && "
             "minisign -G -W -p other.pub -s other.sec >/dev/null");
 
         write_text(r / "www" / "vantiro", new_program());
         run("minisign -S -s " + (r / "key.sec").string() + " -m " + (r / "www/vantiro").string() +
             " -t 'Vantiro 1.3.5' -x " + (r / "good.minisig").string() + " >/dev/null");
-        run("minisign -S -l -s " + (r / "key.sec").string() + " -m " + (r / "www/vantiro").string() +
-            " -x " + (r / "legacy.minisig").string() + " >/dev/null");
-        run("minisign -S -s " + (r / "other.sec").string() + " -m " + (r / "www/vantiro").string() +
-            " -x " + (r / "other.minisig").string() + " >/dev/null");
+        run("minisign -S -l -s " + (r / "key.sec").string() + " -m " + (r / "www/vantiro").string() + " -x " +
+            (r / "legacy.minisig").string() + " >/dev/null");
+        run("minisign -S -s " + (r / "other.sec").string() + " -m " + (r / "www/vantiro").string() + " -x " +
+            (r / "other.minisig").string() + " >/dev/null");
         std::string tampered = new_program();
         tampered[12] ^= 1;
         write_text(r / "www" / "tampered", tampered);
@@ -89,8 +90,8 @@ protected:
         setenv("SSL_CERT_FILE", (*root_ / "ca.pem").c_str(), 1);
         app_ = *root_ / ("app-" + std::to_string(counter_++));
         fs::create_directories(app_);
-        write_text(app_ / "vantiro", "old program", fs::perms::owner_all | fs::perms::group_read |
-                                                      fs::perms::group_exec);
+        write_text(app_ / "vantiro", "old program",
+                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
 
     static std::string new_program() { return std::string("#!/bin/sh\necho new program\n") + std::string(100000, 'x'); }
@@ -108,8 +109,10 @@ protected:
             for (char c : s) out += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
             return out;
         };
-        return R"({"version":")" + version + R"(","notes":"Fehler behoben","pub_date":"2026-12-01T10:00:00Z",)"
-               R"("platforms":{"linux-x86_64":{"url":")" + package_url + R"(","signature":")" + quote(sig) + "\"}}}";
+        return R"({"version":")" + version +
+               R"(","notes":"Fehler behoben","pub_date":"2026-12-01T10:00:00Z",)"
+               R"("platforms":{"linux-x86_64":{"url":")" +
+               package_url + R"(","signature":")" + quote(sig) + "\"}}}";
     }
 
     Release release(const std::string& package_url, const std::string& sig) {
@@ -124,7 +127,8 @@ protected:
     }
     void expect_unchanged() {
         EXPECT_EQ(read_text(app_ / "vantiro"), "old program");
-        EXPECT_EQ(std::distance(fs::directory_iterator(app_), fs::directory_iterator()), 1) << "a temporary file is left";
+        EXPECT_EQ(std::distance(fs::directory_iterator(app_), fs::directory_iterator()), 1)
+            << "a temporary file is left";
     }
 
     static inline fs::path* root_ = nullptr;
@@ -250,13 +254,22 @@ TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
     const Case cases[] = {
         {"tampered package", url("tampered"), good, {}, "die Signatur des Update-Pakets ist ungültig"},
         {"tampered signature", url("vantiro"), bad_signature, {}, "die Signatur des Update-Pakets ist ungültig"},
-        {"tampered trusted comment", url("vantiro"), bad_comment, {},
+        {"tampered trusted comment",
+         url("vantiro"),
+         bad_comment,
+         {},
          "die Signatur des vertrauenswürdigen Kommentars ist ungültig"},
-        {"another key", url("vantiro"), signature("other.minisig"), {},
+        {"another key",
+         url("vantiro"),
+         signature("other.minisig"),
+         {},
          "die Signatur stammt nicht vom Schlüssel dieses Programms"},
         {"no signature", url("vantiro"), "", {}, "ungültige Signatur: kein minisign-Signaturtext"},
         {"http", http_url, good, {}, "nur HTTPS-Adressen sind für Updates erlaubt: " + http_url},
-        {"redirect to http", url("to-http/vantiro"), good, {},
+        {"redirect to http",
+         url("to-http/vantiro"),
+         good,
+         {},
          "nur HTTPS-Adressen sind für Updates erlaubt: http://127.0.0.1:" + *port_ + "/vantiro"},
         {"oversized", url("vantiro"), good, small,
          "die Antwort des Update-Servers ist größer als " + std::to_string(new_program().size() - 1) + " Bytes"},

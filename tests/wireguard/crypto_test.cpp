@@ -24,8 +24,7 @@ protected:
 TEST_F(Primitives, ConstructionAndIdentifierHashes) {
     const Key c = hash({text(CONSTRUCTION)});
     EXPECT_EQ(hex(c), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
-    EXPECT_EQ(hex(hash({c, text(IDENTIFIER)})),
-              "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+    EXPECT_EQ(hex(hash({c, text(IDENTIFIER)})), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
 // Expected values computed with Python's hashlib.blake2s and hmac modules.
@@ -72,7 +71,9 @@ TEST_F(Primitives, AeadRoundTripAndTamperDetection) {
 TEST(Tai64n, LabelIsBigEndianAndNanosecondsAreCoarse) {
     const WallTime t{std::chrono::seconds(1) + std::chrono::nanoseconds(123'456'789)};
     const Tai64n s = tai64n(t);
-    EXPECT_EQ(hex(s), "400000000000000b" "07000000");  // 123456789 rounded down to 2^24 steps
+    EXPECT_EQ(hex(s),
+              "400000000000000b"
+              "07000000");  // 123456789 rounded down to 2^24 steps
     EXPECT_LT(hex(tai64n(t)), hex(tai64n(t + std::chrono::milliseconds(17))));
 }
 
@@ -114,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The counter 100 + 8192 shares its bit with 100, which the jump must have cleared.
         ReplayCase{"FarJumpClearsTheRing", {{100, true}, {100 + 8192 + 64, true}, {100 + 8192, true}, {100, false}}},
         ReplayCase{"CheckDoesNotMark", {{4, true, false}, {4, true, false}, {4, true}, {4, false, false}}},
-        ReplayCase{"LimitRejected",
-                   {{REJECT_AFTER_MESSAGES, false}, {REJECT_AFTER_MESSAGES - 1, true},
-                    {REJECT_AFTER_MESSAGES - 1, false}}}),
+        ReplayCase{
+            "LimitRejected",
+            {{REJECT_AFTER_MESSAGES, false}, {REJECT_AFTER_MESSAGES - 1, true}, {REJECT_AFTER_MESSAGES - 1, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -90,10 +90,9 @@ protected:
         SystemRandom rng;
         our_private = generate_private_key(rng);
         peer_private = generate_private_key(rng);
-        const std::string config = "[Interface]\nPrivateKey = " + base64(peer_private) +
-                                   "\nListenPort = " + std::to_string(PEER_PORT) +
-                                   "\n\n[Peer]\nPublicKey = " + base64(public_key_of(our_private)) +
-                                   "\nAllowedIPs = 10.202.0.1/32\n";
+        const std::string config =
+            "[Interface]\nPrivateKey = " + base64(peer_private) + "\nListenPort = " + std::to_string(PEER_PORT) +
+            "\n\n[Peer]\nPublicKey = " + base64(public_key_of(our_private)) + "\nAllowedIPs = 10.202.0.1/32\n";
         auto wg = testbed::WireGuardGo::start(*peer_ns, testbed::unique_name("vwg"), config, {"10.202.0.2/24"});
         ASSERT_TRUE(wg.ok()) << wg.error().text();
         peer.emplace(std::move(wg.value()));
@@ -188,18 +187,21 @@ TEST_F(WireGuardGoPeer, WeInitiateAndPingThroughTheTunnel) {
         auto engine = make_engine();
         ASSERT_TRUE(engine);
         send_result(fd, *engine, engine->format_handshake_initiation(out, InitiationPacing::RateLimited));
-        ASSERT_TRUE(drive(fd, *engine, 10s, [&] { return engine->stats().time_since_handshake.has_value(); },
-                          [](const Buffer&) {}))
-            << "no handshake; wireguard-go says:\n" << peer->show();
+        ASSERT_TRUE(drive(
+            fd, *engine, 10s, [&] { return engine->stats().time_since_handshake.has_value(); }, [](const Buffer&) {}))
+            << "no handshake; wireguard-go says:\n"
+            << peer->show();
         EXPECT_EQ(first_received_type, MESSAGE_HANDSHAKE_RESPONSE);
 
         const Buffer request = icmp_echo(8, OUR_TUNNEL, PEER_TUNNEL, 0x4242, 1);
         send_result(fd, *engine, engine->encapsulate(request, out));
-        drive(fd, *engine, 10s, [&] { return got_reply; }, [&](const Buffer& p) {
-            if (p.size() >= 28 && p[9] == 1 && p[20] == 0 && std::memcmp(&p[12], PEER_TUNNEL, 4) == 0 &&
-                p[24] == 0x42 && p[25] == 0x42 && p[27] == 1)
-                got_reply = true;
-        });
+        drive(
+            fd, *engine, 10s, [&] { return got_reply; },
+            [&](const Buffer& p) {
+                if (p.size() >= 28 && p[9] == 1 && p[20] == 0 && std::memcmp(&p[12], PEER_TUNNEL, 4) == 0 &&
+                    p[24] == 0x42 && p[25] == 0x42 && p[27] == 1)
+                    got_reply = true;
+            });
         EXPECT_GT(engine->stats().rx_bytes, response::SIZE);
         close(fd);
     });
@@ -220,15 +222,16 @@ TEST_F(WireGuardGoPeer, PeerInitiatesAndWeAnswerItsPing) {
         auto ping = testbed::Process::start(peer_ns->exec_argv({"ping", "-c", "1", "-w", "15", "10.202.0.1"}));
         ASSERT_TRUE(ping.ok()) << ping.error().text();
 
-        drive(fd, *engine, 20s, [&] { return (ping_exit = ping.value().poll()).has_value(); },
-              [&](const Buffer& p) {
-                  // Answer echo requests to our tunnel address, as a host's stack would.
-                  if (p.size() < 28 || p[9] != 1 || p[20] != 8 || std::memcmp(&p[16], OUR_TUNNEL, 4) != 0) return;
-                  const std::uint16_t id = std::uint16_t(p[24] << 8 | p[25]);
-                  const std::uint16_t seq = std::uint16_t(p[26] << 8 | p[27]);
-                  const Buffer reply = icmp_echo(0, OUR_TUNNEL, &p[12], id, seq, &p[28], p.size() - 28);
-                  send_result(fd, *engine, engine->encapsulate(reply, out));
-              });
+        drive(
+            fd, *engine, 20s, [&] { return (ping_exit = ping.value().poll()).has_value(); },
+            [&](const Buffer& p) {
+                // Answer echo requests to our tunnel address, as a host's stack would.
+                if (p.size() < 28 || p[9] != 1 || p[20] != 8 || std::memcmp(&p[16], OUR_TUNNEL, 4) != 0) return;
+                const std::uint16_t id = std::uint16_t(p[24] << 8 | p[25]);
+                const std::uint16_t seq = std::uint16_t(p[26] << 8 | p[27]);
+                const Buffer reply = icmp_echo(0, OUR_TUNNEL, &p[12], id, seq, &p[28], p.size() - 28);
+                send_result(fd, *engine, engine->encapsulate(reply, out));
+            });
         EXPECT_EQ(first_received_type, MESSAGE_HANDSHAKE_INITIATION);
         EXPECT_TRUE(engine->stats().handshake_completed);
         close(fd);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "wireguard/cookie.hpp"
-#include "wireguard/hex.hpp"
 #include "wireguard/engine_fixture.hpp"
+#include "wireguard/hex.hpp"
 #include "wireguard/noise.hpp"
 
 namespace vtr::wireguard::test {
@@ -32,8 +32,8 @@ TEST(NoiseKnownAnswer, InitiationResponseAndTransportKeys) {
     ConstantRandom e_i(0x11), e_r(0x22);
 
     Buffer init(initiation::SIZE);
-    ASSERT_FALSE(initiator.create_initiation(0x01020304, WallTime(std::chrono::seconds(1'700'000'000)), e_i,
-                                             init.data()));
+    ASSERT_FALSE(
+        initiator.create_initiation(0x01020304, WallTime(std::chrono::seconds(1'700'000'000)), e_i, init.data()));
     CookieMaker(Sr).add_macs(init, Instant{});
     EXPECT_EQ(hex(init),
               "01000000040302017b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f13ba998d5da7ff6c2c"

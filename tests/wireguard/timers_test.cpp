@@ -103,7 +103,7 @@ TEST_F(Timed, InitiatorRekeysAfterRekeyAfterTime) {
 TEST_F(Timed, RekeyAfterTheMessageLimit) {
     a_config.rekey_after_messages = 5;
     make();
-    handshake(*a, *b);  // the keep-alive used counter 0
+    handshake(*a, *b);             // the keep-alive used counter 0
     clock.advance(REKEY_TIMEOUT);  // past the initiation rate limit
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(network(a->encapsulate(ipv4_packet(20), out)).empty());

@@ -240,9 +240,8 @@ TEST_F(BridgeTest, AnUpgradeThatDoesNotArriveInTimeIsDropped) {
     ASSERT_TRUE((*partial)->write(bytes("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
     EXPECT_TRUE((*silent)->closed_within(5s));
     EXPECT_TRUE((*partial)->closed_within(5s));
-    EXPECT_TRUE(eventually([&] {
-        return capture.contains(log::kWsProxy, "warning", "Connection timed out (os error 110)");
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return capture.contains(log::kWsProxy, "warning", "Connection timed out (os error 110)"); }));
     // Neither spent the one admission.
     auto ws = viewer(c);
     ASSERT_TRUE(ws);

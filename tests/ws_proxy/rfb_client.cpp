@@ -157,8 +157,7 @@ Result<Update> RfbClient::read_update(std::chrono::milliseconds limit) {
                 TRY(skipped, skip(be32(*head, 3), limit));
                 break;
             }
-            default:
-                return ErrorChain("unexpected server message " + std::to_string((*type)[0]));
+            default: return ErrorChain("unexpected server message " + std::to_string((*type)[0]));
         }
     }
 }

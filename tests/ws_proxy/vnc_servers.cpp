@@ -147,8 +147,8 @@ struct FakeVncServer::State : std::enable_shared_from_this<FakeVncServer::State>
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         while (true) {
-            auto [ec, sock] =
-                co_await acceptor.async_accept(asio::make_strand(runtime::runtime()), asio::as_tuple(asio::use_awaitable));
+            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime::runtime()),
+                                                             asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++connections;
             auto s = std::make_shared<tcp::socket>(std::move(sock));

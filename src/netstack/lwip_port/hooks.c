@@ -7,8 +7,7 @@
 
 #include "vtr_lwip_hooks.h"
 
-u32_t vtr_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
-                       u16_t remote_port) {
+u32_t vtr_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
     LWIP_UNUSED_ARG(local_ip);
     LWIP_UNUSED_ARG(local_port);
     LWIP_UNUSED_ARG(remote_ip);

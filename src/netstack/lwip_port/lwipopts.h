@@ -4,6 +4,8 @@
  * per tunnel (raw IP, no link layer), TCP client connections only, driven
  * without threads (NO_SYS) from one strand. Only this file and arch/cc.h set
  * options; everything not named here is lwIP's default. */
+/* One option a line, the values in one column. */
+/* clang-format off */
 #ifndef VTR_LWIPOPTS_H
 #define VTR_LWIPOPTS_H
 

@@ -12,8 +12,7 @@ extern "C" {
 #endif
 
 /* A random initial sequence number for every connection. */
-u32_t vtr_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
-                       u16_t remote_port);
+u32_t vtr_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port);
 
 /* Drops (and frees) a packet whose destination is not an address of the
  * interface it arrived on; returns 1 then, 0 to let lwIP go on. Tunnels may
