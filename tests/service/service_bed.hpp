@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "service/msg.hpp"
 #include "service/vpn_service.hpp"
 #include "testbed/netns.hpp"
@@ -93,6 +95,40 @@ private:
     std::vector<testbed::Process> servers_;
     testbed::WgKeyPair plant_keys_, program_keys_;
     std::string ifname_;
+};
+
+// A test suite that shares one ServiceBed: made before its first test and
+// removed after its last. A test skips where the bed cannot run here and fails
+// where making it failed; a subclass's SetUp goes on only when bed_usable().
+class ServiceBedTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (auto missing = ServiceBed::missing_requirement()) {
+            skip_ = *missing;
+            return;
+        }
+        auto bed = ServiceBed::create();
+        if (!bed) {
+            broken_ = bed.error().text();
+            return;
+        }
+        bed_ = std::move(bed).value().release();
+    }
+    static void TearDownTestSuite() {
+        delete bed_;
+        bed_ = nullptr;
+    }
+    void SetUp() override {
+        if (!broken_.empty()) FAIL() << broken_;
+        if (!bed_) GTEST_SKIP() << skip_;
+    }
+    bool bed_usable() const { return bed_ != nullptr && broken_.empty() && !IsSkipped(); }
+    bool adapter_present() const {
+        return bed_->program_output({"ip", "-o", "link", "show"}).find(": Vantiro:") != std::string::npos;
+    }
+
+    static inline ServiceBed* bed_ = nullptr;
+    static inline std::string skip_, broken_;
 };
 
 }  // namespace vtr::service::test

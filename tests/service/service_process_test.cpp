@@ -27,27 +27,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class ServiceProcess : public ::testing::Test {
+class ServiceProcess : public ServiceBedTest {
 protected:
-    static void SetUpTestSuite() {
-        if (auto missing = ServiceBed::missing_requirement()) {
-            skip_ = *missing;
-            return;
-        }
-        auto bed = ServiceBed::create();
-        if (!bed) {
-            broken_ = bed.error().text();
-            return;
-        }
-        bed_ = std::move(bed).value().release();
-    }
-    static void TearDownTestSuite() {
-        delete bed_;
-        bed_ = nullptr;
-    }
     void SetUp() override {
-        if (!broken_.empty()) FAIL() << broken_;
-        if (!bed_) GTEST_SKIP() << skip_;
+        ServiceBedTest::SetUp();
+        if (!bed_usable()) return;
         // The runtime's thread lives in the program namespace: the control
         // listener and the started service are made there.
         thread_ = std::thread([this] {
@@ -74,9 +58,6 @@ protected:
         l.executable = VTR_PROGRAM;
         l.service_uid = ::geteuid();
         return l;
-    }
-    bool adapter_present() const {
-        return bed_->program_output({"ip", "-o", "link", "show"}).find(": Vantiro:") != std::string::npos;
     }
     bool host_route_present() const {
         return bed_->program_output({"ip", "route", "show"}).find(host_route()) != std::string::npos;
@@ -108,16 +89,11 @@ protected:
         return ok;
     }
 
-    static ServiceBed* bed_;
-    static std::string skip_, broken_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::thread thread_;
     ServiceLock lock_;
 };
-
-ServiceBed* ServiceProcess::bed_ = nullptr;
-std::string ServiceProcess::skip_, ServiceProcess::broken_;
 
 TEST_F(ServiceProcess, StartPutsThePlantsTrafficThroughTheAdapterAndStopRemovesEveryTrace) {
     auto status =

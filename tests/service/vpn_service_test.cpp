@@ -20,27 +20,11 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 
-class VpnService : public ::testing::Test {
+class VpnService : public ServiceBedTest {
 protected:
-    static void SetUpTestSuite() {
-        if (auto missing = ServiceBed::missing_requirement()) {
-            skip_ = *missing;
-            return;
-        }
-        auto bed = ServiceBed::create();
-        if (!bed) {
-            broken_ = bed.error().text();
-            return;
-        }
-        bed_ = std::move(bed).value().release();
-    }
-    static void TearDownTestSuite() {
-        delete bed_;
-        bed_ = nullptr;
-    }
     void SetUp() override {
-        if (!broken_.empty()) FAIL() << broken_;
-        if (!bed_) GTEST_SKIP() << skip_;
+        ServiceBedTest::SetUp();
+        if (!bed_usable()) return;
         options_.stats_interval = 200ms;
         options_.dns = {"/nonexistent/resolvectl", 1000ms};
     }
@@ -72,9 +56,6 @@ protected:
         return r;
     }
 
-    bool adapter_present() const {
-        return bed_->program_output({"ip", "-o", "link", "show"}).find(": Vantiro:") != std::string::npos;
-    }
     std::string routes() const { return bed_->program_output({"ip", "route", "show"}); }
     std::string host_route() const { return bed_->endpoint_address() + " via " + bed_->router_address(); }
 
@@ -143,13 +124,8 @@ protected:
                       << " tx " << theirs->second;
     }
 
-    static ServiceBed* bed_;
-    static std::string skip_, broken_;
     ServiceOptions options_;
 };
-
-ServiceBed* VpnService::bed_ = nullptr;
-std::string VpnService::skip_, VpnService::broken_;
 
 TEST_F(VpnService, SplitTunnelCarriesTcpReportsTrafficAndEndsWhenTheProgramCloses) {
     auto run = start(bed_->config("10.8.0.0/24", "10.8.0.1"));
