@@ -29,10 +29,18 @@ protected:
     static inline std::string skip_reason;
 };
 
+// A real server greets when it gets round to it: beside a full test run that
+// can take longer than the fake servers' 300 ms.
+ws_proxy::ConnectLimits real_server() {
+    auto limits = ConnectBed::fast();
+    limits.greeting = std::chrono::seconds(5);
+    return limits;
+}
+
 TEST_F(XvncTest, ViewerReachesTheServerThroughTheBridge) {
     ConnectBed bed({vnc_plant("p1", server->port(), "vnc-pass")});
     bed.seed_route("p1");
-    auto c = bed.open(R"({"plantId":"p1","visuId":null})");
+    auto c = bed.open(R"({"plantId":"p1","visuId":null})", real_server());
     EXPECT_EQ(c.viewer_port, 0);
     EXPECT_EQ(c.password, "vnc-pass");
 
@@ -73,7 +81,7 @@ TEST_F(XvncTest, ExternalViewerReachesTheServer) {
     ::setenv("VANTIRO_EXTERNAL_VIEWER", "1", 1);
     ConnectBed bed({vnc_plant("p1", server->port(), "vnc-pass")});
     bed.seed_route("p1");
-    auto c = bed.open(R"({"plantId":"p1"})");
+    auto c = bed.open(R"({"plantId":"p1"})", real_server());
     ::unsetenv("VANTIRO_EXTERNAL_VIEWER");
     ASSERT_NE(c.viewer_port, 0);
     auto tcp = TcpClient::open(c.viewer_port);
