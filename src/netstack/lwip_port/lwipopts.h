@@ -85,6 +85,13 @@
  * of each burst the tunnel takes in (NetStack::flush_acks): no more
  * acknowledgement traffic than Linux sends with its receive offload. */
 #define TCP_ACK_EVERY                   4
+/* What arrives was decrypted and authenticated by WireGuard, which guards it
+ * better than a checksum: incoming checksums are not verified. Outgoing ones
+ * are still computed, the peer's stack checks them. */
+#define CHECKSUM_CHECK_IP               0
+#define CHECKSUM_CHECK_TCP              0
+#define CHECKSUM_CHECK_ICMP             0
+#define CHECKSUM_CHECK_ICMP6            0
 #define TCP_LISTEN_BACKLOG              0
 /* Local ports that lwIP picks itself start at a random point of its range. */
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
