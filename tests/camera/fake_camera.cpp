@@ -27,13 +27,6 @@ namespace vtr::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string hex_digest(const EVP_MD* md, const std::string& text) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -45,6 +38,13 @@ std::string hex_digest(const EVP_MD* md, const std::string& text) {
         hex += buf;
     }
     return hex;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 std::string base64(const std::string& s) {

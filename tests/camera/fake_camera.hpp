@@ -14,9 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "plants/model.hpp"
 
 namespace vtr::testing {
+
+// The lower-case hex digest of `text` (MD5 or SHA-256, for Digest
+// authentication as a server computes it, independent of the client's code).
+std::string hex_digest(const EVP_MD* md, const std::string& text);
 
 struct FakeRequest {
     std::string method, target, version;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera/camera_bed.hpp"
+#include "camera/fake_camera.hpp"
 #include "camera/snapshot.hpp"
 #include "testbed/netns.hpp"
 
@@ -18,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using plants::CameraVendor;
-
-std::string hex_digest(const EVP_MD* md, const std::string& text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
-    std::string hex;
-    char buf[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", out[i]);
-        hex += buf;
-    }
-    return hex;
-}
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -59,6 +60,22 @@ protected:
         };
     }
 
+    // Sends `total` bytes of the pattern, more each time the connection
+    // reports room, until `done` holds.
+    [[nodiscard]] bool send_until(Client& c, std::uint64_t total, std::uint64_t& sent,
+                                  const std::function<bool()>& done) {
+        auto send_more = sender(c, total, sent);
+        int writable_seen = 0;
+        loop.on_strand(send_more);
+        return loop.run_until([&] {
+            if (c.writable != writable_seen) {
+                writable_seen = c.writable;
+                loop.on_strand(send_more);
+            }
+            return done();
+        });
+    }
+
     static bool is_pattern(const std::vector<std::uint8_t>& bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (bytes[i] != vtr_peer_pattern(i)) {
@@ -81,16 +98,7 @@ TEST_F(NetStackTest, EchoesMegabytesBothWaysAndHalfCloses) {
 
     constexpr std::uint64_t kTotal = 4 * 1024 * 1024;
     std::uint64_t sent = 0;
-    auto send_more = sender(c, kTotal, sent);
-    int writable_seen = 0;
-    loop.on_strand(send_more);
-    ASSERT_TRUE(loop.run_until([&] {
-        if (c.writable != writable_seen) {
-            writable_seen = c.writable;
-            loop.on_strand(send_more);
-        }
-        return sent == kTotal;
-    }));
+    ASSERT_TRUE(send_until(c, kTotal, sent, [&] { return sent == kTotal; }));
     // Our FIN goes out while the echo is still coming back: receiving goes on.
     loop.on_strand([&] { loop.stack->shutdown_write(c.id); });
     ASSERT_TRUE(loop.run_until([&] { return c.peer_finished; }));
@@ -134,16 +142,7 @@ TEST_F(NetStackTest, LossesInOneWindowCostOneRetransmissionEach) {
 
     constexpr std::uint64_t kTotal = 2 * 1024 * 1024;
     std::uint64_t sent = 0;
-    auto send_more = sender(c, kTotal, sent);
-    int writable_seen = 0;
-    loop.on_strand(send_more);
-    ASSERT_TRUE(loop.run_until([&] {
-        if (c.writable != writable_seen) {
-            writable_seen = c.writable;
-            loop.on_strand(send_more);
-        }
-        return c.received.size() == kTotal;
-    }));
+    ASSERT_TRUE(send_until(c, kTotal, sent, [&] { return c.received.size() == kTotal; }));
     EXPECT_TRUE(is_pattern(c.received));
     std::vector<std::uint32_t> resent;
     for (auto [seq, times] : sent_times)
