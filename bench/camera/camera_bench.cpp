@@ -30,6 +30,7 @@
 
 #include "camera/client.hpp"
 #include "camera/proxy.hpp"
+#include "measure.hpp"
 #include "runtime/runtime.hpp"
 #include "testbed/tunnel_bed.hpp"
 #include "tunnel/ensure_tunnel.hpp"
@@ -42,6 +43,9 @@ using vtr::Result;
 using vtr::testbed::TunnelBed;
 
 namespace {
+
+using vtr::bench::own_cpu_seconds;
+using vtr::bench::run;
 
 constexpr int kCameraPort = 8080;
 
@@ -80,18 +84,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 Server(('0.0.0.0', 8080), Camera).serve_forever()
 )PY";
 
-double own_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 std::int64_t now_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
-
-template <typename T>
-T run(asio::awaitable<T> op) {
-    return asio::co_spawn(vtr::runtime::runtime(), std::move(op), asio::use_future).get();
-}
 
 // Counts the stamped pictures in a byte stream and their latencies.
 struct PictureCounter {

@@ -27,6 +27,7 @@
 
 #include "delay_relay.hpp"
 #include "link/open_link.hpp"
+#include "measure.hpp"
 #include "rfb_diag/rfb_diag.hpp"
 #include "runtime/runtime.hpp"
 #include "testbed/tunnel_bed.hpp"
@@ -41,11 +42,8 @@ using vtr::testbed::TunnelBed;
 
 namespace {
 
-double own_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using vtr::bench::own_cpu_seconds;
+using vtr::bench::run;
 
 // User and system time of another process (fields 14 and 15 of its stat).
 double process_cpu_seconds(pid_t pid) {
@@ -59,11 +57,6 @@ double process_cpu_seconds(pid_t pid) {
     double utime = 0, stime = 0;
     fields >> utime >> stime;
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-template <typename T>
-T run(asio::awaitable<T> a) {
-    return asio::co_spawn(vtr::runtime::runtime(), std::move(a), asio::use_future).get();
 }
 
 int fail(const std::string& what) {

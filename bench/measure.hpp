@@ -1,0 +1,28 @@
+// What the benchmarks share: this process's CPU time and running one
+// coroutine on the program's runtime from the benchmark's main thread.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace vtr::bench {
+
+// User and system seconds of this process so far, all threads.
+inline double own_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `op` on the runtime and waits for its result.
+template <typename T>
+T run(boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(vtr::runtime::runtime(), std::move(op), boost::asio::use_future).get();
+}
+
+}  // namespace vtr::bench
