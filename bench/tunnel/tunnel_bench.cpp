@@ -7,6 +7,8 @@
 //   - by a Linux TCP client through a second wireguard-go peer (the reference),
 // each way, in interleaved rounds, best round of each. Each round starts a new
 // tunnel and times the set-up up to the first TCP connection through it.
+// CPU is given for the whole process (the client included) and for the
+// program's network thread alone.
 // Arguments: megabytes per stream (default 100), rounds (default 3).
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -73,6 +75,7 @@ asio::ip::tcp::endpoint device(int port) {
 struct Stream {
     double mbs = 0;
     double cpu_per_gb = 0;
+    double thread_per_gb = -1;  // the network thread alone; not for the reference
     double ack_per_byte = 0;
 };
 
@@ -165,6 +168,7 @@ Result<double> link_stream(const std::shared_ptr<vtr::tunnel::TunnelRoute>& rout
 struct Counters {
     uint64_t sent = 0, received = 0;
     double cpu = 0;
+    double thread = -1;
 };
 
 Stream figures(std::size_t megabytes, double seconds, const Counters& before, const Counters& after, bool up) {
@@ -172,6 +176,7 @@ Stream figures(std::size_t megabytes, double seconds, const Counters& before, co
     Stream s;
     s.mbs = bytes / seconds / 1e6;
     s.cpu_per_gb = (after.cpu - before.cpu) / (bytes / 1e9);
+    if (before.thread >= 0) s.thread_per_gb = (after.thread - before.thread) / (bytes / 1e9);
     double data = up ? double(after.sent - before.sent) : double(after.received - before.received);
     double acks = up ? double(after.received - before.received) : double(after.sent - before.sent);
     s.ack_per_byte = data > 0 ? acks / data : 0;
@@ -216,7 +221,7 @@ Result<void> measure_round(TunnelBed& b, std::size_t megabytes, const std::strin
     auto ours = [&] {
         std::this_thread::sleep_for(milliseconds(300));  // the statistics tick
         auto s = status->snapshot();
-        return Counters{s.tx_bytes, s.rx_bytes, own_cpu_seconds()};
+        return Counters{s.tx_bytes, s.rx_bytes, own_cpu_seconds(), vtr::bench::network_thread_cpu_seconds()};
     };
 
     // The external-viewer port in front of the same tunnel.
@@ -258,12 +263,17 @@ Result<void> measure_round(TunnelBed& b, std::size_t megabytes, const std::strin
 
 void print(const char* title, std::size_t megabytes, int rounds, const Totals& t) {
     std::printf("%s (%zu MB per stream, best of %d rounds)\n", title, megabytes, rounds);
-    std::printf("  %-34s %9s %7s %9s %9s   %9s %7s %9s %9s\n", "", "up MB/s", "slowest", "CPU s/GB", "ack/byte",
-                "down MB/s", "slowest", "CPU s/GB", "ack/byte");
-    auto row = [](const char* name, const Best& b) {
-        std::printf("  %-34s %9.1f %7.1f %9.2f %9.4f   %9.1f %7.1f %9.2f %9.4f\n", name, b.up.mbs, b.worst_up,
-                    b.up.cpu_per_gb, b.up.ack_per_byte, b.down.mbs, b.worst_down, b.down.cpu_per_gb,
-                    b.down.ack_per_byte);
+    std::printf("  %-34s %8s %7s %8s %7s %8s   %8s %7s %8s %7s %8s\n", "", "up MB/s", "slowest", "CPU s/GB",
+                "thread", "ack/byte", "down", "slowest", "CPU s/GB", "thread", "ack/byte");
+    auto thread = [](const Stream& s) {
+        char text[16] = "-";
+        if (s.thread_per_gb >= 0) std::snprintf(text, sizeof text, "%.2f", s.thread_per_gb);
+        return std::string(text);
+    };
+    auto row = [&](const char* name, const Best& b) {
+        std::printf("  %-34s %8.1f %7.1f %8.2f %7s %8.4f   %8.1f %7.1f %8.2f %7s %8.4f\n", name, b.up.mbs, b.worst_up,
+                    b.up.cpu_per_gb, thread(b.up).c_str(), b.up.ack_per_byte, b.down.mbs, b.worst_down,
+                    b.down.cpu_per_gb, thread(b.down).c_str(), b.down.ack_per_byte);
     };
     row("viewer port -> in-process tunnel", t.viewer);
     row("device link -> in-process tunnel", t.link);

@@ -23,6 +23,7 @@ add_library(vtr_lwip STATIC
   ${VTR_LWIP_CORE}
   ${VTR_SRC}/netstack/lwip_port/sys_arch.c
   ${VTR_SRC}/netstack/lwip_port/hooks.c
+  ${VTR_SRC}/netstack/lwip_port/checksum.c
   ${VTR_SRC}/netstack/lwip_port/lwip_log.cpp)
 target_include_directories(vtr_lwip PUBLIC ${VTR_SRC}/netstack/lwip_port ${VTR_LWIP_DIR}/src/include)
 target_include_directories(vtr_lwip PRIVATE ${VTR_SRC})

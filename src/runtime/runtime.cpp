@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,7 +27,11 @@ unsigned worker_count() {
 struct Runtime {
     Runtime() : work(io.get_executor()) {
         unsigned n = worker_count();
-        for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
+        for (unsigned i = 0; i < n; ++i)
+            std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "vtr-worker");
+                io.run();
+            }).detach();
     }
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
@@ -43,6 +49,8 @@ boost::asio::io_context& network_thread() {
     static auto* io = [] {
         auto* ctx = new boost::asio::io_context(1);
         std::thread([ctx] {
+            // Named so that top -H and perf tell it from the workers.
+            ::pthread_setname_np(::pthread_self(), "vtr-network");
             auto work = boost::asio::make_work_guard(*ctx);
             ctx->run();
         }).detach();

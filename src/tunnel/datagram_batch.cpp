@@ -61,17 +61,17 @@ void SendBatch::drop_front(std::size_t n) {
 
 SendBatch::Outcome SendBatch::send(int fd, std::vector<int>* errors) {
     Outcome outcome;
-    std::vector<iovec> vectors(count_);
-    for (std::size_t i = 0; i < count_; ++i) vectors[i] = iovec{storage_.get() + i * slot_bytes_, lengths_[i]};
+    vectors_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i) vectors_[i] = iovec{storage_.get() + i * slot_bytes_, lengths_[i]};
 
     // Control data of the segmented messages: one UDP_SEGMENT each.
-    union Control {
-        char buffer[CMSG_SPACE(sizeof(std::uint16_t))];
-        cmsghdr align;
-    };
-    std::vector<Control> controls(kMaxMessages);
-    std::vector<mmsghdr> messages(kMaxMessages);
-    std::vector<std::size_t> datagrams_of(kMaxMessages);
+    controls_.resize(kMaxMessages);
+    messages_.resize(kMaxMessages);
+    datagrams_of_.resize(kMaxMessages);
+    auto& vectors = vectors_;
+    auto& controls = controls_;
+    auto& messages = messages_;
+    auto& datagrams_of = datagrams_of_;
 
     while (outcome.sent < count_) {
         // Messages from the front: runs of equal-sized datagrams (the last

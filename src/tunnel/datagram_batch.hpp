@@ -46,6 +46,16 @@ private:
     std::vector<std::size_t> lengths_;
     std::size_t count_ = 0;
     bool segmentation_ = true;  // until the kernel says otherwise
+    // The system call's arguments, kept between sends: a send per turn of the
+    // network thread made their allocation show in its profile.
+    union Control {
+        char buffer[CMSG_SPACE(sizeof(std::uint16_t))];
+        cmsghdr align;
+    };
+    std::vector<iovec> vectors_;
+    std::vector<Control> controls_;
+    std::vector<mmsghdr> messages_;
+    std::vector<std::size_t> datagrams_of_;
 };
 
 class ReceiveBatch {

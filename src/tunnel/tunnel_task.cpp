@@ -237,12 +237,8 @@ private:
             }
             break;
         }
-        bool done;
-        {
-            std::lock_guard l(status_->mutex);
-            done = status_->value.handshake_done;
-        }
-        if (!done && engine_->stats().time_since_handshake) {
+        if (!handshake_seen_ && engine_->stats().time_since_handshake) {
+            handshake_seen_ = true;
             log_->info("WireGuard-Handshake erfolgreich");
             {
                 std::lock_guard l(status_->mutex);
@@ -404,6 +400,7 @@ private:
     std::deque<std::vector<std::uint8_t>> send_queue_;
     bool send_waiting_ = false;
     bool flush_posted_ = false;
+    bool handshake_seen_ = false;  // the status says so; read without its lock
     SendBatch batch_{kBatchDatagrams, config_.mtu + kSendSlotOverhead};
     ReceiveBatch received_{kBatchDatagrams, kBufferBytes};
     std::vector<int> send_errors_;

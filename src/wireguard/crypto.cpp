@@ -51,6 +51,31 @@ void run_mac(EVP_MAC* algorithm, const OSSL_PARAM* params, Bytes key, std::initi
     if (written != out_len) broken();
 }
 
+// One ChaCha20-Poly1305 context per thread and direction, set up once: OpenSSL's
+// implementation is markedly faster than libsodium's on this data path, and
+// fetching the cipher per packet would cost more than the packet.
+EVP_CIPHER_CTX* chacha_context(bool encrypt) {
+    struct Contexts {
+        EVP_CIPHER_CTX* seal = nullptr;
+        EVP_CIPHER_CTX* open = nullptr;
+        Contexts() {
+            EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+            seal = EVP_CIPHER_CTX_new();
+            open = EVP_CIPHER_CTX_new();
+            if (!cipher || !seal || !open) broken();
+            check(EVP_EncryptInit_ex2(seal, cipher, nullptr, nullptr, nullptr));
+            check(EVP_DecryptInit_ex2(open, cipher, nullptr, nullptr, nullptr));
+            EVP_CIPHER_free(cipher);
+        }
+        ~Contexts() {
+            EVP_CIPHER_CTX_free(seal);
+            EVP_CIPHER_CTX_free(open);
+        }
+    };
+    thread_local Contexts contexts;
+    return encrypt ? contexts.seal : contexts.open;
+}
+
 void make_nonce(std::uint8_t nonce[12], std::uint64_t counter) {
     std::memset(nonce, 0, 4);
     store_le64(nonce + 4, counter);
@@ -150,8 +175,13 @@ Key generate_private_key(RandomSource& rng) {
 void aead_encrypt(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
     std::uint8_t nonce[12];
     make_nonce(nonce, counter);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(), plain.size(),
-                                                       ad.data(), ad.size(), nullptr, nonce, key.data());
+    EVP_CIPHER_CTX* ctx = chacha_context(true);
+    check(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr));
+    int n = 0;
+    if (!ad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())));
+    check(EVP_EncryptUpdate(ctx, out, &n, plain.data(), static_cast<int>(plain.size())));
+    check(EVP_EncryptFinal_ex(ctx, out + n, &n));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, out + plain.size()));
 }
 
 bool aead_decrypt(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
@@ -159,8 +189,19 @@ bool aead_decrypt(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad,
     std::uint8_t nonce[12];
     make_nonce(nonce, counter);
     const std::size_t len = sealed.size() - AEAD_TAG_LEN;
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len, sealed.data() + len,
-                                                              ad.data(), ad.size(), nonce, key.data()) == 0;
+    // The tag is copied first: `out` may overwrite the sealed bytes.
+    std::uint8_t tag[AEAD_TAG_LEN];
+    std::memcpy(tag, sealed.data() + len, AEAD_TAG_LEN);
+    EVP_CIPHER_CTX* ctx = chacha_context(false);
+    check(EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr));
+    int n = 0;
+    if (!ad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())));
+    check(EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag));
+    if (EVP_DecryptFinal_ex(ctx, out + n, &n) == 1) return true;
+    // Decryption runs before the tag is checked: nothing unauthenticated may stay behind.
+    sodium_memzero(out, len);
+    return false;
 }
 
 void xaead_encrypt(Bytes key, Bytes nonce, Bytes plain, Bytes ad, std::uint8_t* out) {

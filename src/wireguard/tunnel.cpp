@@ -57,6 +57,25 @@ Duration Tunnel::jitter() {
     return std::chrono::microseconds(load_le32(b) % std::uint32_t(max_us + 1));
 }
 
+// The jitter of the timer that data arms, drawn for nearly every sent packet of
+// a two-way flow. It only spreads timers and needs no secret randomness: one
+// draw from the system seeds a splitmix64 sequence (a system call per packet
+// showed in the data path's profile).
+Duration Tunnel::data_jitter() {
+    if (!jitter_seeded_) {
+        std::uint8_t b[8];
+        rng_.fill(b);
+        jitter_state_ = load_le64(b);
+        jitter_seeded_ = true;
+    }
+    std::uint64_t z = (jitter_state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(REKEY_TIMEOUT_JITTER_MAX).count();
+    return std::chrono::microseconds(z % std::uint64_t(max_us + 1));
+}
+
 bool Tunnel::usable_for_sending(const Keypair* k, Instant now) const {
     return k && now - k->created < REJECT_AFTER_TIME && k->send_counter < config_.reject_after_messages;
 }
@@ -104,8 +123,7 @@ TunnelResult Tunnel::send_on_current(Bytes packet, std::span<std::uint8_t> out) 
     const std::size_t len = data_message_size(packet.size());
     if (out.size() < len) return Failure{WireGuardError::DestinationBufferTooSmall};
     seal_data(*k, packet, out);
-    // Jitter is drawn only when the timer is armed: a random draw per packet would slow the data path.
-    if (!packet.empty() && !timers_.new_handshake_armed()) timers_.data_sent(now, jitter());
+    if (!packet.empty() && !timers_.new_handshake_armed()) timers_.data_sent(now, data_jitter());
     timers_.authenticated_packet_sent();
     timers_.authenticated_packet_traversal(now);
     // Keep the keys fresh: by message count in either role, by age when we initiated them.

@@ -140,6 +140,7 @@ private:
     bool usable_for_receiving(const Keypair* k, Instant now) const;
     std::uint32_t new_index();
     Duration jitter();
+    Duration data_jitter();
     void stage(Bytes packet);
     TunnelResult emit(std::span<std::uint8_t> out, std::size_t len);
     void install_session(const SessionKeys& keys, Instant now);
@@ -166,6 +167,8 @@ private:
 
     std::uint64_t tx_bytes_ = 0;
     std::uint64_t rx_bytes_ = 0;
+    std::uint64_t jitter_state_ = 0;
+    bool jitter_seeded_ = false;
 };
 
 }  // namespace vtr::wireguard

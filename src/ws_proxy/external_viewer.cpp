@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kViewerReadSize = 16384;
+constexpr std::size_t kViewerReadSize = 65536;
 constexpr std::size_t kDeviceReadSize = 65536;
 
 ErrorChain error_of(const boost::system::error_code& ec) {
@@ -107,9 +107,10 @@ bool external_viewer_enabled() {
 asio::awaitable<void> relay_viewer(tcp::socket stream, tcp::endpoint peer, RelayContext context) {
     Relay relay{std::move(stream), nullptr, std::move(context), rfb_diag::ClientParser("tcp"), std::nullopt, false};
     auto r = co_await run_relay(relay, peer);
+    // Logged before the viewer sees the end, so the line is there when it does.
+    if (!r) log::get(log::kWsProxy)->warn("TCP-Weiterleitung von {}: {}", link::endpoint_text(peer), r.error().text());
     boost::system::error_code ignored;
     relay.viewer.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!r) log::get(log::kWsProxy)->warn("TCP-Weiterleitung von {}: {}", link::endpoint_text(peer), r.error().text());
 }
 
 asio::awaitable<void> accept_viewer_clients(LocalListener listener, RelayContext context) {

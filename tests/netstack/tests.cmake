@@ -5,7 +5,7 @@ target_include_directories(vtr_test_lwip_peer PUBLIC ${VTR_TESTS})
 target_link_libraries(vtr_test_lwip_peer PUBLIC vtr_lwip)
 
 vtr_add_test(netstack_unit_tests LABEL unit
-  SOURCES ${VTR_TESTS}/netstack/net_stack_test.cpp
+  SOURCES ${VTR_TESTS}/netstack/net_stack_test.cpp ${VTR_TESTS}/netstack/checksum_test.cpp
   LIBS vtr_netstack vtr_test_lwip_peer)
 
 vtr_add_test(netstack_tun_tests LABEL integration

@@ -1,8 +1,10 @@
 // Known answers of the primitives and the replay window's rules.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "wireguard/crypto.hpp"
 #include "wireguard/hex.hpp"
@@ -66,6 +68,42 @@ TEST_F(Primitives, AeadRoundTripAndTamperDetection) {
     EXPECT_FALSE(aead_decrypt(k, 8, sealed, text("ad"), back));
     sealed[3] ^= 1;
     EXPECT_FALSE(aead_decrypt(k, 7, sealed, text("ad"), back));
+}
+
+// The data path's AEAD against libsodium's, both ways, for the sizes that
+// matter (empty keepalive, around one Poly1305 block, a full packet), with and
+// without associated data, in place and apart.
+TEST_F(Primitives, AeadMatchesAnIndependentImplementation) {
+    Key k;
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(0x80 + i);
+    const std::uint64_t counter = 0x0102030405060708ULL;
+    std::uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+    for (std::size_t size : {0, 1, 15, 16, 17, 1420, 1500}) {
+        for (const char* ad : {"", "ad"}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, ad \"" << ad << "\"");
+            std::vector<std::uint8_t> plain(size);
+            for (std::size_t i = 0; i < size; ++i) plain[i] = std::uint8_t(i * 7);
+            const Bytes extra = text(ad);
+
+            std::vector<std::uint8_t> ours(size + AEAD_TAG_LEN);
+            aead_encrypt(k, counter, plain, extra, ours.data());
+            std::vector<std::uint8_t> theirs(size + AEAD_TAG_LEN);
+            unsigned long long theirs_len = 0;
+            crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &theirs_len, plain.data(), size, extra.data(),
+                                                      extra.size(), nullptr, nonce, k.data());
+            EXPECT_EQ(ours, theirs);
+
+            std::vector<std::uint8_t> in_place = theirs;
+            ASSERT_TRUE(aead_decrypt(k, counter, in_place, extra, in_place.data()));
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin()));
+
+            std::vector<std::uint8_t> tampered = theirs;
+            tampered.back() ^= 0x40;
+            std::vector<std::uint8_t> out(size, 0xee);
+            EXPECT_FALSE(aead_decrypt(k, counter, tampered, extra, out.data()));
+            EXPECT_EQ(out, std::vector<std::uint8_t>(size, 0)) << "nothing unauthenticated is left behind";
+        }
+    }
 }
 
 TEST(Tai64n, LabelIsBigEndianAndNanosecondsAreCoarse) {

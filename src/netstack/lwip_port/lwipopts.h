@@ -92,6 +92,9 @@
 #define CHECKSUM_CHECK_TCP              0
 #define CHECKSUM_CHECK_ICMP             0
 #define CHECKSUM_CHECK_ICMP6            0
+/* Outgoing checksums with a routine that adds eight bytes at a time. */
+#include "vtr_checksum.h"
+#define LWIP_CHKSUM                     vtr_lwip_chksum
 #define TCP_LISTEN_BACKLOG              0
 /* Local ports that lwIP picks itself start at a random point of its range. */
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
