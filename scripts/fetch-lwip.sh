@@ -16,23 +16,31 @@ root=$(dirname "$here")
 third_party="$root/third_party"
 dest="$third_party/lwip-src"
 
-# Our changes to lwIP's own code (src/netstack/lwip_port/patches), each
-# applied once: a tree that already has a patch is left as it is.
+# Our changes to lwIP's own code (src/netstack/lwip_port/patches), applied in
+# order to a fresh copy of the source. The tree records which series it has
+# (the patches' checksum): a tree with another series, or with none recorded,
+# is fetched afresh, since patches that touch the same lines cannot be told
+# apart once applied.
+patch_series() {
+  cat "$root"/src/netstack/lwip_port/patches/*.patch 2>/dev/null | sha256sum | cut -d' ' -f1
+}
+marker=.vantiro-patches
+
 apply_patches() {
   local tree=$1 p
   for p in "$root"/src/netstack/lwip_port/patches/*.patch; do
     [[ -f $p ]] || continue
-    if patch -d "$tree" -p1 -R --dry-run -s -f <"$p" >/dev/null 2>&1; then
-      continue
-    fi
     echo "fetch-lwip: applying $(basename "$p")"
     patch -d "$tree" -p1 -s -f --no-backup-if-mismatch <"$p"
   done
+  patch_series >"$tree/$marker"
 }
 
 if [[ -f $dest/src/core/tcp.c && -f $dest/src/include/lwip/tcp.h ]]; then
-  apply_patches "$dest"
-  exit 0
+  if [[ -f $dest/$marker && $(cat "$dest/$marker") == "$(patch_series)" ]]; then
+    exit 0
+  fi
+  echo "fetch-lwip: $dest does not hold the current patches: fetching it afresh"
 fi
 
 for tool in apt-get apt-config dpkg-source; do
