@@ -252,12 +252,9 @@ asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusal>>> re
                                                                                                 const HttpHead& head,
                                                                                                 std::uint64_t limit) {
     using Out = std::variant<std::vector<std::uint8_t>, BodyRefusal>;
-    if (auto te = find_header(head.headers, "Transfer-Encoding")) {
-        std::string lower(*te);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-        if (lower.find("chunked") != std::string::npos) co_return Out{kChunkedRefused};
-    }
+    // Any transfer coding, not only chunked: the length of what follows
+    // would be the coding's to say, and nothing here decodes one.
+    if (find_header(head.headers, "Transfer-Encoding")) co_return Out{kChunkedRefused};
     auto length = content_length(head.headers);
     if (!length) co_return Out{std::vector<std::uint8_t>{}};
     if (*length > limit) co_return Out{kBodyTooLarge};

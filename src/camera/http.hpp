@@ -110,9 +110,10 @@ struct BodyRefusal {
 inline constexpr BodyRefusal kChunkedRefused{"411 Length Required", "Chunked-Uploads werden nicht unterstützt."};
 inline constexpr BodyRefusal kBodyTooLarge{"413 Payload Too Large", "Datei zu groß"};
 
-// The body of a request to the web proxy: refused when chunked or declared
-// above `limit` (before any body byte is read); exactly the declared length
-// otherwise, empty without one. A body cut short is an error.
+// The body of a request to the web proxy: refused when it has any
+// Transfer-Encoding or is declared above `limit` (before any body byte is
+// read); exactly the declared length otherwise, empty without one. A body
+// cut short is an error.
 boost::asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusal>>> read_request_body(
     BufferedReader& reader, const HttpHead& head, std::uint64_t limit);
 
