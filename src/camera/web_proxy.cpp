@@ -117,6 +117,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
     co_await browser->shutdown_write();
 }
 
+asio::awaitable<void> accept_loop(ws_proxy::LocalListener listener, std::shared_ptr<const Connection> c,
+                                  std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> finished) {
+    // Not the parameter itself into the lambda: g++ 12 copies a coroutine's
+    // by-value parameter into a capture without owning it, and frees it twice.
+    std::shared_ptr<const Connection> shared = c;
+    co_await ws_proxy::accept_connections(
+        std::move(listener),
+        [shared](tcp::socket s, tcp::endpoint) {
+            auto ex = s.get_executor();
+            asio::co_spawn(ex, serve_connection(std::move(s), *shared), asio::detached);
+        },
+        pause);
+    finished->store(true);
+}
+
 }  // namespace
 
 std::string web_entry_path(std::string_view token) { return "/__vantiro/" + std::string(token); }
@@ -184,19 +199,9 @@ Result<std::unique_ptr<WebProxy>> WebProxy::start(std::shared_ptr<CameraClient> 
     proxy->finished_ = std::make_shared<std::atomic<bool>>(false);
     auto stop = listener->stop;
     Connection c{proxy->token_, std::move(client), proxy->port_, limits.server};
-    auto loop = [](ws_proxy::LocalListener l, Connection c, std::chrono::milliseconds pause,
-                   std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
-        co_await ws_proxy::accept_connections(
-            std::move(l),
-            [c](tcp::socket s, tcp::endpoint) {
-                auto ex = s.get_executor();
-                asio::co_spawn(ex, serve_connection(std::move(s), c), asio::detached);
-            },
-            pause);
-        finished->store(true);
-    };
     asio::co_spawn(ws_proxy::relay_executor(),
-                   loop(std::move(listener).value(), std::move(c), limits.accept_pause, proxy->finished_),
+                   accept_loop(std::move(listener).value(), std::make_shared<const Connection>(std::move(c)),
+                               limits.accept_pause, proxy->finished_),
                    asio::detached);
     proxy->accept_ = std::make_unique<ws_proxy::TaskHandle>(std::move(stop));
     return proxy;
