@@ -1,9 +1,10 @@
 """A camera's own web interface in a window of its own, end to end: the whole desktop runs in the
-program namespace of a plant network whose plant also holds a camera (python's http.server on the
+program namespace of a plant network whose plant also holds two web cameras (web_camera.py on the
 tunnel address), reached only through the program's own tunnel.
 
-The camera's start page moves on to a second page of its own, which then tries to leave the camera
-(a new window and a navigation to a server on the program's side); neither may happen.
+Each camera sets a cookie of its own and its page keeps asking the camera while the other camera's
+window is open too: both windows must keep their own sessions. Each page also tries to leave its
+camera (a new window and a navigation to a server on the program's side); neither may happen.
 
 The steps build on each other and run in their order (test_1 … test_3).
 """
@@ -20,24 +21,18 @@ from vantiro_e2e import skip_unless_available, wait_for
 
 PLANT = "Kraftwerk Tauern"
 PLANT_ID = "cw-tauern"
-CAMERA = {"id": "tor-1", "name": "Tor", "vendor": "other", "host": PLANT_TUNNEL_ADDRESS, "port": 8080}
-TITLE = "Tor – Kraftwerk Tauern · Vantiro"
-# Where the camera's second page tries to go: a server in the program's own namespace.
+CAMERAS = [{"id": "tor-1", "name": "Tor", "vendor": "other", "host": PLANT_TUNNEL_ADDRESS, "port": 8080},
+           {"id": "hof_2", "name": "Hof", "vendor": "other", "host": PLANT_TUNNEL_ADDRESS, "port": 8081}]
+TITLES = ["Tor – Kraftwerk Tauern · Vantiro", "Hof – Kraftwerk Tauern · Vantiro"]
+# Where the cameras' pages try to go: a server in the program's own namespace.
 AWAY_PORT = 8765
 OPEN_TIMEOUT = 40
 BUTTON_TEXT = "Weboberfläche öffnen"
-
-START_PAGE = """<html><head><title>Kamera Tor</title></head><body><h1>Kamera Tor</h1>
-<script>setTimeout(function () { location.href = '/second.html'; }, 300);</script></body></html>"""
-SECOND_PAGE = """<html><head><title>Kamera Tor, Seite 2</title></head><body><h1>Seite 2</h1>
-<script>setTimeout(function () {
-  window.open('http://127.0.0.1:%d/popup');
-  location.href = 'http://127.0.0.1:%d/away';
-}, 300);</script></body></html>""" % (AWAY_PORT, AWAY_PORT)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class CameraPlantNetwork(PlantNetwork):
-    """The plant network under names of this test's own, with a web camera on the plant's
+    """The plant network under names of this test's own, with two web cameras on the plant's
     tunnel address and a server on 127.0.0.1 in the program namespace that must never be asked."""
 
     def __init__(self, vnc_password):
@@ -50,30 +45,33 @@ class CameraPlantNetwork(PlantNetwork):
 
     def _build(self):
         super()._build()
-        www = os.path.join(self.folder, "www")
-        os.makedirs(www)
-        for name, text in (("index.html", START_PAGE), ("second.html", SECOND_PAGE)):
-            with open(os.path.join(www, name), "w") as f:
-                f.write(text)
-        self.camera_log = os.path.join(self.folder, "camera.log")
+        self.camera_logs = [os.path.join(self.folder, "camera-%s.log" % c["name"]) for c in CAMERAS]
         self.away_log = os.path.join(self.folder, "away.log")
-        for ns, log, port, address in ((self.plant_ns, self.camera_log, CAMERA["port"], PLANT_TUNNEL_ADDRESS),
-                                       (self.program_ns, self.away_log, AWAY_PORT, "127.0.0.1")):
-            with open(log, "w") as out:
-                self.processes.append(subprocess.Popen(
-                    ["ip", "netns", "exec", ns, "python3", "-u", "-m", "http.server", str(port), "--bind", address,
-                     "--directory", www], stdout=out, stderr=subprocess.STDOUT))
-        wait_for(lambda: "Serving HTTP" in self.read(self.camera_log) and "Serving HTTP" in self.read(self.away_log),
-                 what="the camera and the server on the program's side")
+        for camera, log in zip(CAMERAS, self.camera_logs):
+            open(log, "w").close()
+            self._serve(self.plant_ns, ["python3", os.path.join(HERE, "web_camera.py"), PLANT_TUNNEL_ADDRESS,
+                                        str(camera["port"]), camera["name"], str(AWAY_PORT), log])
+        open(self.away_log, "w").close()
+        self._serve(self.program_ns, ["python3", os.path.join(HERE, "web_camera.py"), "127.0.0.1", str(AWAY_PORT),
+                                      "weg", str(AWAY_PORT), self.away_log])
+
+    def _serve(self, ns, argv):
+        server = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        self.processes.append(server)
+        line = server.stdout.readline()
+        if line.strip() != "listening":
+            raise RuntimeError("%s did not start: %s%s" % (" ".join(argv), line, server.stdout.read()))
 
     @staticmethod
-    def read(path):
-        with open(path) as f:
-            return f.read()
+    def requests(log):
+        """The camera's requests in order, as {"path", "cookie"}."""
+        with open(log) as f:
+            return [json.loads(line) for line in f if line.strip()]
 
-    def requests(self, log):
-        """The paths asked for, in order, from http.server's log lines."""
-        return re.findall(r'"[A-Z]+ (\S+) HTTP/1\.[01]"', self.read(log))
+    @staticmethod
+    def paths(log):
+        return [r["path"] for r in CameraPlantNetwork.requests(log)]
 
 
 def top_windows(desktop):
@@ -122,7 +120,7 @@ class CameraWebWindowTest(PlantWindowTest):
             "return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]"
             " && b.offsetParent !== null) || null;", BUTTON_TEXT)
 
-    def open_web_interface(self):
+    def open_web_interface(self, camera):
         """Opens the camera's web interface the way the camera bar does: a click on its button when
         the page shows it, else the command call the button makes. Returns the failure as the user
         reads it (the banner's text, or the command's answer), or None."""
@@ -134,55 +132,70 @@ class CameraWebWindowTest(PlantWindowTest):
             except AssertionError:
                 return None
             return self.w.text_of("error-text")
-        reply = self.session.bridge("camera_web", {"plantId": PLANT_ID, "cameraId": CAMERA["id"]})
+        reply = self.session.bridge("camera_web", {"plantId": PLANT_ID, "cameraId": camera["id"]})
         return None if reply["ok"] else reply["error"]
 
     def camera_windows(self):
         return {w: line for w, line in top_windows(self.desktop).items() if w not in self.before}
 
+    def new_window(self, known):
+        found = wait_for(lambda: [w for w in self.camera_windows() if w not in known], timeout=OPEN_TIMEOUT,
+                         what="a camera window")
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
     def test_1_a_failure_goes_to_the_banner(self):
         self.call("save_plant", {"plant": {"id": PLANT_ID, "name": PLANT, "wgConfig": self.net.program_config(),
                                            "vncHost": PLANT_TUNNEL_ADDRESS, "vncPort": VNC_PORT,
-                                           "cameras": [CAMERA]}})
+                                           "cameras": CAMERAS}})
         type(self).before = top_windows(self.desktop)
         # No connection to the plant yet.
-        self.assertEqual(self.open_web_interface(), "Keine Verbindung zu diesem Kraftwerk")
+        self.assertEqual(self.open_web_interface(CAMERAS[0]), "Keine Verbindung zu diesem Kraftwerk")
         self.assertEqual(self.camera_windows(), {})
 
-    def test_2_the_window_shows_the_camera_and_stays_on_it(self):
+    def test_2_two_windows_each_on_its_camera_in_its_own_session(self):
         base = self.call("camera_open", {"plantId": PLANT_ID})["baseUrl"]
         self.assertTrue(base.startswith("http://127.0.0.1:"), base)
-        self.assertIsNone(self.open_web_interface())
-        windows = wait_for(lambda: self.camera_windows(), timeout=OPEN_TIMEOUT, what="the camera window")
-        self.assertEqual(len(windows), 1, windows)
-        window = next(iter(windows))
-        wait_for(lambda: window_name(self.desktop, window) == TITLE,
-                 what="the title %r (is %r)" % (TITLE, window_name(self.desktop, window)))
-        self.assertEqual(inner_size(self.desktop, window), (1200, 800))
+        windows = []
+        for camera, title, log in zip(CAMERAS, TITLES, self.net.camera_logs):
+            self.assertIsNone(self.open_web_interface(camera))
+            window = self.new_window(windows)
+            windows.append(window)
+            wait_for(lambda: window_name(self.desktop, window) == title,
+                     what="the title %r (is %r)" % (title, window_name(self.desktop, window)))
+            self.assertEqual(inner_size(self.desktop, window), (1200, 800))
+            # Through the entry URL to the camera's start page, then on to its second page.
+            wait_for(lambda: "/second.html" in self.net.paths(log), timeout=OPEN_TIMEOUT,
+                     what="%s's pages through the tunnel (seen: %s)" % (camera["name"], self.net.paths(log)))
+        self.desktop.screen_shot("camera-web-windows.png")
 
-        # Through the entry URL to the camera's start page, then on to its second page.
-        seen = lambda: self.net.requests(self.net.camera_log)
-        wait_for(lambda: "/" in seen() and "/second.html" in seen(), timeout=OPEN_TIMEOUT,
-                 what="the camera's pages through the tunnel (seen: %s)" % seen())
-        self.desktop.screen_shot("camera-web-window.png")
+        # Both pages go on asking their cameras, each with its own cookie only: one window's
+        # session neither reaches the other camera nor replaces the other's.
+        counts = [self.net.paths(log).count("/ping") for log in self.net.camera_logs]
+        wait_for(lambda: all(self.net.paths(log).count("/ping") >= n + 4
+                             for log, n in zip(self.net.camera_logs, counts)),
+                 timeout=20, what="both pages to keep reaching their cameras")
+        for camera, log in zip(CAMERAS, self.net.camera_logs):
+            after_start = [r["cookie"] for r in self.net.requests(log) if r["path"] != "/"]
+            self.assertEqual(set(after_start), {"cam=" + camera["name"]}, camera["name"])
 
-        # Its attempts to leave the camera come to nothing; the window stays.
-        time.sleep(3)
-        self.assertEqual(self.net.requests(self.net.away_log), [], "the camera window left the camera")
-        self.assertEqual(list(self.camera_windows()), [window])
+        # Their attempts to leave the camera come to nothing; the windows stay.
+        self.assertEqual(self.net.paths(self.net.away_log), [], "a camera window left its camera")
+        self.assertEqual(sorted(self.camera_windows()), sorted(windows))
 
-        # Again: the open window is brought forward, no second one opens.
-        self.assertIsNone(self.open_web_interface())
+        # Again: the open window is brought forward, no other one opens, it is not navigated again.
+        self.assertIsNone(self.open_web_interface(CAMERAS[0]))
         time.sleep(1)
-        self.assertEqual(list(self.camera_windows()), [window])
-        self.assertEqual(seen().count("/"), 1, "the window was not navigated again")
-        type(self).window = window
+        self.assertEqual(sorted(self.camera_windows()), sorted(windows))
+        self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/"), 1)
+        type(self).windows = windows
 
-    def test_3_disconnect_closes_the_window(self):
+    def test_3_disconnect_closes_the_windows(self):
         self.call("disconnect", {})
-        wait_for(lambda: self.window not in top_windows(self.desktop), what="the camera window to close")
-        self.assertTrue(self.session.script("return document.readyState") in ("interactive", "complete"),
-                        "the program's own window stays")
+        wait_for(lambda: not any(w in top_windows(self.desktop) for w in self.windows),
+                 what="the camera windows to close")
+        self.assertIn(self.session.script("return document.readyState"), ("interactive", "complete"),
+                      "the program's own window stays")
 
 
 if __name__ == "__main__":
