@@ -281,6 +281,28 @@ TEST_F(WebProxyTest, RequestBodiesWithinTheLimitsOnly) {
     }
 }
 
+TEST_F(WebProxyTest, WhatCouldBreakTheCamerasHeadIsNeverSent) {
+    struct Case {
+        std::string request;
+        std::string text;  // the 502's body
+    };
+    const std::string refused = "; die Anfrage wird nicht gesendet.";
+    const Case cases[] = {
+        {request("GET", "/index.html", cookie + "X Bad: 1\r\n"),
+         "Kamera „Tor Süd“: Kopfzeile „X Bad“ ist ungültig" + refused},
+        {request("GET", "/index.html", cookie + std::string("X-Null: a\0b\r\n", 13)),
+         "Kamera „Tor Süd“: Kopfzeile „X-Null“ ist ungültig" + refused},
+        {request("GET", "/index\x01.html", cookie),
+         "Kamera „Tor Süd“: Methode oder Pfad enthält Leer- oder Steuerzeichen" + refused},
+    };
+    for (const auto& c : cases) {
+        auto a = browse(proxy->port(), c.request);
+        EXPECT_EQ(a.status_line(), "HTTP/1.1 502 Bad Gateway");
+        EXPECT_EQ(a.body(), c.text);
+    }
+    EXPECT_TRUE(cam.requests().empty());
+}
+
 TEST_F(WebProxyTest, BrowsersThatSayNothingAndCamerasThatRefuse) {
     // Silent, or gone inside the body: closed without an answer.
     auto silent = browse(proxy->port(), "", 2s);
