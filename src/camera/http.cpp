@@ -84,17 +84,6 @@ std::string to_text_lossy(std::string_view s) {
     return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Decimal digits after an optional "+", into T without overflow.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -179,6 +168,17 @@ asio::awaitable<Result<std::optional<HttpHead>>> read_http_head(BufferedReader& 
         head->headers.emplace_back(std::string(text::trim_unicode_ws(view.substr(0, colon))),
                                    std::string(text::trim_unicode_ws(view.substr(colon + 1))));
     }
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
 }
 
 std::uint16_t parse_u16(std::string_view text) {

@@ -73,6 +73,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The status code of a status line (its second word), 0 when there is none.
 std::uint16_t parse_u16(std::string_view text);
 
+// True when both are the same text with ASCII case ignored.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The first header of that name, ASCII case ignored.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
 

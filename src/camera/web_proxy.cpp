@@ -20,18 +20,9 @@ namespace {
 
 constexpr std::size_t kRelayBuffer = 8192;
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (auto n : names)
-        if (iequal(name, n)) return true;
+        if (ascii_iequal(name, n)) return true;
     return false;
 }
 
@@ -143,7 +134,7 @@ std::string camera_origin(const CameraClient& client) { return "http://" + host_
 bool admits(const std::vector<Header>& headers, std::string_view token) {
     const std::string wanted = std::string(kSessionCookie) + "=" + std::string(token);
     for (const auto& [name, value] : headers) {
-        if (!iequal(name, "Cookie")) continue;
+        if (!ascii_iequal(name, "Cookie")) continue;
         for (auto piece : cookie_pieces(value))
             if (piece == wanted) return true;
     }
@@ -158,7 +149,7 @@ std::vector<Header> camera_request_headers(const std::vector<Header>& browser, s
         if (is_one_of(name, {"host", "connection", "keep-alive", "proxy-connection", "proxy-authorization", "te",
                              "upgrade", "content-length", "transfer-encoding", "authorization"}))
             continue;
-        if (iequal(name, "cookie")) {
+        if (ascii_iequal(name, "cookie")) {
             std::string kept;
             for (auto piece : cookie_pieces(value)) {
                 if (piece.starts_with(session)) continue;
@@ -182,8 +173,8 @@ std::string browser_response_head(const HttpHead& camera, std::string_view camer
     std::string out = camera.start_line + "\r\n";
     for (const auto& [name, value] : camera.headers) {
         if (is_one_of(name, {"connection", "keep-alive"})) continue;
-        if (iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
-        const std::string v = iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
+        if (ascii_iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
+        const std::string v = ascii_iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
         out += name + ": " + v + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
