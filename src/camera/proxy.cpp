@@ -635,8 +635,8 @@ void LocalCameraProxy::set_cameras(const std::vector<plants::Camera>& cameras) {
     {
         std::lock_guard lock(web_mutex_);
         for (auto it = web_proxies_.begin(); it != web_proxies_.end();) {
-            const bool listed = std::any_of(cameras.begin(), cameras.end(),
-                                            [&](const plants::Camera& c) { return c.id == it->first; });
+            const bool listed =
+                std::any_of(cameras.begin(), cameras.end(), [&](const plants::Camera& c) { return c.id == it->first; });
             if (listed) {
                 ++it;
                 continue;

@@ -83,9 +83,9 @@ asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connecti
 
     const std::string local = local_origin(c.port);
     const std::string camera = camera_origin(*c.client);
-    auto answer = co_await camera_request(c.client, std::move(method), std::move(target), std::string("HTTP/1.1"),
-                                          camera_request_headers(head.headers, local, camera),
-                                          std::move(std::get<0>(*body)));
+    auto answer =
+        co_await camera_request(c.client, std::move(method), std::move(target), std::string("HTTP/1.1"),
+                                camera_request_headers(head.headers, local, camera), std::move(std::get<0>(*body)));
     if (!answer) co_return co_await send_bad_gateway(browser, answer.error());
 
     if (auto sent = co_await browser.write_all(bytes_of(browser_response_head(answer->head, camera, local))); !sent)
@@ -95,7 +95,8 @@ asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connecti
         auto n = co_await answer->body.read_some(buf);
         if (!n) co_return std::move(n).error();
         if (*n == 0) co_return success();
-        if (auto sent = co_await browser.write_all(std::span<const std::uint8_t>(buf.data(), *n)); !sent) co_return sent;
+        if (auto sent = co_await browser.write_all(std::span<const std::uint8_t>(buf.data(), *n)); !sent)
+            co_return sent;
     }
 }
 
@@ -174,7 +175,8 @@ std::string browser_response_head(const HttpHead& camera, std::string_view camer
     for (const auto& [name, value] : camera.headers) {
         if (is_one_of(name, {"connection", "keep-alive"})) continue;
         if (ascii_iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
-        const std::string v = ascii_iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
+        const std::string v =
+            ascii_iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
         out += name + ": " + v + "\r\n";
     }
     out += "Connection: close\r\n\r\n";

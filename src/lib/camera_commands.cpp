@@ -86,9 +86,8 @@ boost::asio::awaitable<std::optional<std::string>> open_window(AppHandle& app, C
                 void resume(Outcome outcome) {
                     done = true;
                     auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler), o = std::move(outcome)]() mutable {
-                        std::move(h)(std::move(o));
-                    });
+                    boost::asio::post(
+                        ex, [h = std::move(handler), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
                 }
                 Handler handler;
                 bool done = false;

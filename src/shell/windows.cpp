@@ -70,9 +70,7 @@ gboolean decide_camera_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
             }
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (webkit_response_policy_decision_is_mime_type_supported(response)) {
@@ -201,9 +199,9 @@ WebKitWebView* Windows::new_camera_view(const std::string& origin) {
     // The view's context lives as long as the view.
     g_object_set_data_full(G_OBJECT(view), "vtr-camera-context", context, g_object_unref);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_camera_policy), new std::string(origin),
-                          [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(
+        view, "decide-policy", G_CALLBACK(decide_camera_policy), new std::string(origin),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, static_cast<GConnectFlags>(0));
     return view;
 }
 

@@ -364,7 +364,8 @@ struct FakeCamera::State {
         if (path == "/") return redirect(origin + "/login.html");
         if (path == "/login.html") return html(form);
         if (path == "/login.cgi") {
-            if (req.method != "POST" || form_field(req.body, "user") != user || form_field(req.body, "pass") != password)
+            if (req.method != "POST" || form_field(req.body, "user") != user ||
+                form_field(req.body, "pass") != password)
                 return html("<html><body>Anmeldung fehlgeschlagen" + form + "</body></html>");
             std::string sid = "sid" + std::to_string(port_for_sid) + "-" + std::to_string(web_sessions.size() + 1);
             web_sessions.push_back(sid);

@@ -118,8 +118,8 @@ protected:
         camera::WebProxyLimits limits;
         limits.server.web_request_head = 300ms;
         limits.server.web_request_body = 1000;
-        auto started = camera::WebProxy::start(make_client(test_camera(CameraVendor::Axis, cam.port(), "root", "geheim")),
-                                               limits);
+        auto started =
+            camera::WebProxy::start(make_client(test_camera(CameraVendor::Axis, cam.port(), "root", "geheim")), limits);
         ASSERT_TRUE(started) << started.error().text();
         proxy = std::move(started).value();
         cookie = "Cookie: vantiro_session=" + proxy->token() + "\r\n";
@@ -139,9 +139,8 @@ protected:
 TEST_F(WebProxyTest, TheEntryUrlSetsTheSessionCookieAndNothingElseGetsInWithoutIt) {
     const std::string entry = "/__vantiro/" + proxy->token();
     EXPECT_EQ(proxy->entry_url(), local + entry);
-    const std::string redirect =
-        "HTTP/1.1 302 Found\r\nLocation: /\r\nSet-Cookie: vantiro_session=" + proxy->token() +
-        "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /\r\nSet-Cookie: vantiro_session=" + proxy->token() +
+                                 "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     for (const std::string method : {"GET", "POST"}) {
         auto a = browse(proxy->port(), request(method, entry));
         EXPECT_EQ(a.bytes, redirect) << method;
@@ -175,21 +174,21 @@ TEST_F(WebProxyTest, ALoginOnTheCamerasOwnPagesWithDigestUnderneath) {
     EXPECT_NE(form.body().find("action=\"/login.cgi\""), std::string::npos);
 
     const std::string body = "user=root&pass=geheim";
-    auto login = browse(proxy->port(),
-                        request("POST", "/login.cgi",
-                                cookie + "Origin: " + local + "\r\nReferer: " + local +
-                                    "/login.html\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n",
-                                body));
+    auto login = browse(proxy->port(), request("POST", "/login.cgi",
+                                               cookie + "Origin: " + local + "\r\nReferer: " + local +
+                                                   "/login.html\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                   "Content-Length: " +
+                                                   std::to_string(body.size()) + "\r\n",
+                                               body));
     EXPECT_EQ(login.status_line(), "HTTP/1.0 302 Found");
     EXPECT_EQ(login.header("Location"), local + "/index.html");
     ASSERT_EQ(cam.axis_web_sessions().size(), 1U);
     const std::string sid = cam.axis_web_sessions()[0];
     EXPECT_EQ(login.header("Set-Cookie"), "axis_sid=" + sid + "; Path=/; HttpOnly");
 
-    auto page = browse(proxy->port(),
-                       request("GET", "/index.html", "Cookie: vantiro_session=" + proxy->token() + "; axis_sid=" + sid +
-                                                         "\r\n"));
+    auto page = browse(
+        proxy->port(),
+        request("GET", "/index.html", "Cookie: vantiro_session=" + proxy->token() + "; axis_sid=" + sid + "\r\n"));
     EXPECT_EQ(page.status_line(), "HTTP/1.0 200 OK");
     EXPECT_NE(page.body().find("Angemeldet: " + sid), std::string::npos) << page.bytes;
     // Without the camera's own cookie its page sends the browser back, relatively.
@@ -220,12 +219,11 @@ TEST_F(WebProxyTest, TheCameraCannotTakeTheSessionOverAndEveryAnswerEndsItsConne
     evil.body = "hallo";
     cam.script("/evil", evil);
     // Two requests in one go, asking to keep the connection: one answer, then the end.
-    const std::string twice = request("GET", "/evil", cookie + "Connection: keep-alive\r\n") +
-                              request("GET", "/evil", cookie);
+    const std::string twice =
+        request("GET", "/evil", cookie + "Connection: keep-alive\r\n") + request("GET", "/evil", cookie);
     auto a = browse(proxy->port(), twice);
     EXPECT_TRUE(a.closed);
-    EXPECT_EQ(a.head(),
-              "HTTP/1.0 200 OK\r\nSet-Cookie: theme=dark\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.head(), "HTTP/1.0 200 OK\r\nSet-Cookie: theme=dark\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.body(), "hallo");
     EXPECT_EQ(cam.requests_to("/evil").size(), 1U);
 
@@ -316,7 +314,8 @@ TEST_F(WebProxyTest, BrowsersThatSayNothingAndCamerasThatRefuse) {
     auto wrong = camera::WebProxy::start(make_client(test_camera(CameraVendor::Axis, cam.port(), "root", "falsch")));
     ASSERT_TRUE(wrong);
     const std::string c2 = "Cookie: vantiro_session=" + (*wrong)->token() + "\r\n";
-    auto refused = browse((*wrong)->port(), request("GET", "/index.html", c2 + "Authorization: Basic cm9vdDpnZWhlaW0=\r\n"));
+    auto refused =
+        browse((*wrong)->port(), request("GET", "/index.html", c2 + "Authorization: Basic cm9vdDpnZWhlaW0=\r\n"));
     EXPECT_EQ(refused.status_line(), "HTTP/1.0 401 Unauthorized");
     for (const auto& r : cam.requests_to("/index.html"))
         EXPECT_FALSE(r.header("Authorization").starts_with("Basic")) << r.header("Authorization");
@@ -383,8 +382,7 @@ TEST(CameraProxyWebProxies, EachCameraHasItsOwnSessionAndTheirLivesFollowTheCame
     // A camera that leaves the list takes its web proxy with it; the next one is new.
     proxy.set_cameras({a});
     EXPECT_FALSE(proxy.web_proxy_port("c2"));
-    EXPECT_FALSE(browse(sides[1].port, request("GET", "/", "Cookie: vantiro_session=" + sides[1].token + "\r\n"),
-                        1s)
+    EXPECT_FALSE(browse(sides[1].port, request("GET", "/", "Cookie: vantiro_session=" + sides[1].token + "\r\n"), 1s)
                      .status_line()
                      .starts_with("HTTP/"));
     EXPECT_EQ(proxy.web_proxy_port("c1"), sides[0].port);

@@ -40,23 +40,28 @@ Result<void> start_lighttpd(testbed::TunnelBed& bed) {
     write_file(dir / "www" / "index.html", "<html><body>Kamera-Startseite</body></html>");
     write_file(dir / "htdigest", "root:kamera:" + hex_digest(EVP_md5(), "root:kamera:geheim") + "\n");
     write_file(dir / "lighttpd.conf",
-               "server.document-root = \"" + (dir / "www").string() + "\"\n"
-               "server.bind = \"10.8.0.1\"\nserver.port = 8080\n"
-               "server.errorlog = \"" + (dir / "error.log").string() + "\"\n"
-               "server.modules = (\"mod_redirect\", \"mod_setenv\", \"mod_auth\", \"mod_authn_file\")\n"
-               "mimetype.assign = (\".html\" => \"text/html\")\n"
-               "auth.backend = \"htdigest\"\n"
-               "auth.backend.htdigest.userfile = \"" + (dir / "htdigest").string() + "\"\n"
-               "auth.require = (\"/\" => (\"method\" => \"digest\", \"algorithm\" => \"MD5\", \"realm\" => "
-               "\"kamera\", \"require\" => \"valid-user\"))\n"
-               "$SERVER[\"socket\"] == \"10.8.0.1:8080\" {\n"
-               "  setenv.add-response-header = (\"Set-Cookie\" => \"lsid=acht; Path=/\")\n"
-               "  url.redirect = (\"^/alt$\" => \"http://10.8.0.1:8080/index.html\", "
-               "\"^/weiter$\" => \"http://10.8.0.1:80801/x\")\n"
-               "}\n"
-               "$SERVER[\"socket\"] == \"10.8.0.1:8081\" {\n"
-               "  setenv.add-response-header = (\"Set-Cookie\" => \"lsid=einundachtzig; Path=/\")\n"
-               "}\n");
+               "server.document-root = \"" + (dir / "www").string() +
+                   "\"\n"
+                   "server.bind = \"10.8.0.1\"\nserver.port = 8080\n"
+                   "server.errorlog = \"" +
+                   (dir / "error.log").string() +
+                   "\"\n"
+                   "server.modules = (\"mod_redirect\", \"mod_setenv\", \"mod_auth\", \"mod_authn_file\")\n"
+                   "mimetype.assign = (\".html\" => \"text/html\")\n"
+                   "auth.backend = \"htdigest\"\n"
+                   "auth.backend.htdigest.userfile = \"" +
+                   (dir / "htdigest").string() +
+                   "\"\n"
+                   "auth.require = (\"/\" => (\"method\" => \"digest\", \"algorithm\" => \"MD5\", \"realm\" => "
+                   "\"kamera\", \"require\" => \"valid-user\"))\n"
+                   "$SERVER[\"socket\"] == \"10.8.0.1:8080\" {\n"
+                   "  setenv.add-response-header = (\"Set-Cookie\" => \"lsid=acht; Path=/\")\n"
+                   "  url.redirect = (\"^/alt$\" => \"http://10.8.0.1:8080/index.html\", "
+                   "\"^/weiter$\" => \"http://10.8.0.1:80801/x\")\n"
+                   "}\n"
+                   "$SERVER[\"socket\"] == \"10.8.0.1:8081\" {\n"
+                   "  setenv.add-response-header = (\"Set-Cookie\" => \"lsid=einundachtzig; Path=/\")\n"
+                   "}\n");
     return bed.serve({"lighttpd", "-D", "-f", (dir / "lighttpd.conf").string()});
 }
 
@@ -86,8 +91,13 @@ TEST(CameraWebThroughTheTunnel, TwoCamerasAtOnceEachInItsOwnSession) {
     if (!bed) GTEST_SKIP() << environment->skip_reason();
     const fs::path dir = www_dir() / "state";
     fs::create_directories(dir);
-    plants::Plant plant{"p1", "Werk Nord", bed->program_config(), "10.8.0.1", 5900, std::nullopt, std::nullopt, {},
-                        {lighttpd_camera("c1", "Tor", 8080), lighttpd_camera("c2", "Hof", 8081)}};
+    plants::Plant plant;
+    plant.id = "p1";
+    plant.name = "Werk Nord";
+    plant.wg_config = bed->program_config();
+    plant.vnc_host = "10.8.0.1";
+    plant.vnc_port = 5900;
+    plant.cameras = {lighttpd_camera("c1", "Tor", 8080), lighttpd_camera("c2", "Hof", 8081)};
     plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<FakeSealer>()};
     ASSERT_TRUE(plants::save_plants(store, {plant}).ok());
     auto app = std::make_shared<FakeApp>();

@@ -217,7 +217,8 @@ TEST_F(CameraCommandsTest, CameraWebOpensTheCamerasWindowOnItsOwnProxy) {
     EXPECT_EQ(call(state, "camera_web", c1).body, "Keine Verbindung zu diesem Kraftwerk");
     connect_record("p1");
     EXPECT_EQ(call(state, "camera_web", c1).body, "Kameras nicht geöffnet");
-    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1"})").body, "command camera_web missing required key cameraId");
+    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1"})").body,
+              "command camera_web missing required key cameraId");
     EXPECT_TRUE(app->windows.empty());
 
     ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);

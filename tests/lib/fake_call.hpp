@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <vector>
-#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
