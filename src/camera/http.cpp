@@ -84,17 +84,6 @@ std::string to_text_lossy(std::string_view s) {
     return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Decimal digits after an optional "+", into T without overflow.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -181,6 +170,17 @@ asio::awaitable<Result<std::optional<HttpHead>>> read_http_head(BufferedReader& 
     }
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
 std::uint16_t parse_u16(std::string_view text) {
     auto pieces = split_white_space(text);
     if (pieces.size() < 2) return 0;
@@ -252,12 +252,9 @@ asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusal>>> re
                                                                                                 const HttpHead& head,
                                                                                                 std::uint64_t limit) {
     using Out = std::variant<std::vector<std::uint8_t>, BodyRefusal>;
-    if (auto te = find_header(head.headers, "Transfer-Encoding")) {
-        std::string lower(*te);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-        if (lower.find("chunked") != std::string::npos) co_return Out{kChunkedRefused};
-    }
+    // Any transfer coding, not only chunked: the length of what follows
+    // would be the coding's to say, and nothing here decodes one.
+    if (find_header(head.headers, "Transfer-Encoding")) co_return Out{kChunkedRefused};
     auto length = content_length(head.headers);
     if (!length) co_return Out{std::vector<std::uint8_t>{}};
     if (*length > limit) co_return Out{kBodyTooLarge};

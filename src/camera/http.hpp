@@ -73,6 +73,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The status code of a status line (its second word), 0 when there is none.
 std::uint16_t parse_u16(std::string_view text);
 
+// True when both are the same text with ASCII case ignored.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The first header of that name, ASCII case ignored.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
 
@@ -110,9 +113,10 @@ struct BodyRefusal {
 inline constexpr BodyRefusal kChunkedRefused{"411 Length Required", "Chunked-Uploads werden nicht unterstützt."};
 inline constexpr BodyRefusal kBodyTooLarge{"413 Payload Too Large", "Datei zu groß"};
 
-// The body of a request to the web proxy: refused when chunked or declared
-// above `limit` (before any body byte is read); exactly the declared length
-// otherwise, empty without one. A body cut short is an error.
+// The body of a request to the web proxy: refused when it has any
+// Transfer-Encoding or is declared above `limit` (before any body byte is
+// read); exactly the declared length otherwise, empty without one. A body
+// cut short is an error.
 boost::asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusal>>> read_request_body(
     BufferedReader& reader, const HttpHead& head, std::uint64_t limit);
 

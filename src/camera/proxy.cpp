@@ -564,6 +564,12 @@ LocalCameraProxy::~LocalCameraProxy() {
     if (!shared_) return;
     shared_->running.store(false);
     accept_.reset();
+    std::map<std::string, std::unique_ptr<WebProxy>> web;
+    {
+        std::lock_guard lock(web_mutex_);
+        web.swap(web_proxies_);
+    }
+    web.clear();
     std::map<std::string, CameraListener> listeners;
     {
         std::lock_guard lock(shared_->listeners_mutex);
@@ -622,6 +628,46 @@ void LocalCameraProxy::set_cameras(const std::vector<plants::Camera>& cameras) {
             listeners.emplace(id, CameraListener{port, start_accepting(std::move(l).value(), shared_, false)});
         }
     }
+
+    // Web proxies of cameras that left the list stop at once; a camera only
+    // left out for its host keeps its proxy.
+    std::map<std::string, std::unique_ptr<WebProxy>> stopped;
+    {
+        std::lock_guard lock(web_mutex_);
+        for (auto it = web_proxies_.begin(); it != web_proxies_.end();) {
+            const bool listed =
+                std::any_of(cameras.begin(), cameras.end(), [&](const plants::Camera& c) { return c.id == it->first; });
+            if (listed) {
+                ++it;
+                continue;
+            }
+            stopped.insert(web_proxies_.extract(it++));
+        }
+    }
+}
+
+Result<std::string> LocalCameraProxy::web_proxy_url(const std::string& id, std::shared_ptr<CameraClient> client) {
+    {
+        std::lock_guard lock(web_mutex_);
+        auto it = web_proxies_.find(id);
+        if (it != web_proxies_.end() && !it->second->finished()) return it->second->entry_url();
+    }
+    auto started = WebProxy::start(std::move(client), options_.web);
+    if (!started) return std::move(started).error();
+    std::string url = (*started)->entry_url();
+    std::unique_ptr<WebProxy> replaced;
+    {
+        std::lock_guard lock(web_mutex_);
+        replaced = std::exchange(web_proxies_[id], std::move(started).value());
+    }
+    return url;
+}
+
+std::optional<std::uint16_t> LocalCameraProxy::web_proxy_port(const std::string& id) const {
+    std::lock_guard lock(web_mutex_);
+    auto it = web_proxies_.find(id);
+    if (it == web_proxies_.end() || it->second->finished()) return std::nullopt;
+    return it->second->port();
 }
 
 Result<std::shared_ptr<CameraClient>> LocalCameraProxy::find_camera(std::string_view id) const {

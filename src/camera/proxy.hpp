@@ -1,6 +1,6 @@
 // The local camera proxy of one connection record: a camera client per camera
-// of the connected plant and the picture server on 127.0.0.1 that the page's
-// image elements load.
+// of the connected plant, the picture server on 127.0.0.1 that the page's
+// image elements load, and the cameras' web proxies (web_proxy.hpp).
 //
 // Pictures: GET /{token}/{live|grid}/{camera id} (a query is ignored, the id
 // is compared as sent). The answer is an endless multipart/x-mixed-replace
@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 
 #include "camera/camera_proxy.hpp"
 #include "camera/client.hpp"
+#include "camera/web_proxy.hpp"
 #include "error/error.hpp"
 #include "plants/model.hpp"
 #include "tunnel/route.hpp"
@@ -53,6 +56,7 @@ inline constexpr std::string_view kFrameBoundary = "vantiroframe";
 struct ProxyOptions {
     CameraLimits camera;
     StreamLimits stream;
+    WebProxyLimits web;
     // Runs the Reolink logout of a client that ends holding a login.
     boost::asio::any_io_executor logout_executor;
 };
@@ -85,6 +89,14 @@ public:
     // Pictures being served now.
     std::size_t streams() const;
 
+    // The entry URL of the camera's web proxy for `client` (the client of
+    // `id`): the running proxy's, or that of a new one on a new port with a
+    // new token when there is none or its accept loop has ended. A bind
+    // failure is the system's error text.
+    Result<std::string> web_proxy_url(const std::string& id, std::shared_ptr<CameraClient> client);
+    // The running web proxy of the camera, none without one.
+    std::optional<std::uint16_t> web_proxy_port(const std::string& id) const;
+
     struct Shared;
 
 private:
@@ -94,6 +106,9 @@ private:
     ProxyOptions options_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ws_proxy::TaskHandle> accept_;
+    // Camera id to its web proxy; never held across a wait.
+    mutable std::mutex web_mutex_;
+    std::map<std::string, std::unique_ptr<WebProxy>> web_proxies_;
 };
 
 // One part of a snapshot stream: the part head with the JPEG's length, the

@@ -1,6 +1,11 @@
-// camera_open, camera_check, camera_ptz and camera_ptz_presets: the camera
-// proxy of the connection record and the cameras reached through it.
+// camera_open, camera_check, camera_web, camera_ptz and camera_ptz_presets:
+// the camera proxy of the connection record and the cameras reached through it.
+#include <algorithm>
 #include <array>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "camera/snapshot.hpp"
 #include "json/record.hpp"
@@ -64,6 +69,35 @@ boost::asio::awaitable<Result<std::shared_ptr<camera::CameraClient>>> session_ca
     if (!*conn || (*conn)->plant_id != plant_id) co_return ErrorChain(kNoConnection);
     if (!(*conn)->cameras) co_return ErrorChain(kCamerasClosed);
     co_return (*conn)->cameras->find_camera(camera_id);
+}
+
+// The shell's answer to a window request, resuming the command on its own
+// executor. A shell that drops the request unanswered counts as a failure.
+boost::asio::awaitable<std::optional<std::string>> open_window(AppHandle& app, CameraWindow window) {
+    using Outcome = std::optional<std::string>;
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+        [&app](auto handler, CameraWindow w) {
+            using Handler = decltype(handler);
+            struct Once {
+                explicit Once(Handler h) : handler(std::move(h)) {}
+                ~Once() {
+                    if (!done) resume(Outcome("das Fenstersystem hat nicht geantwortet"));
+                }
+                void resume(Outcome outcome) {
+                    done = true;
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(
+                        ex, [h = std::move(handler), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+                }
+                Handler handler;
+                bool done = false;
+            };
+            auto once = std::make_shared<Once>(std::move(handler));
+            app.open_camera_window(std::move(w), [once](Outcome outcome) {
+                if (!once->done) once->resume(std::move(outcome));
+            });
+        },
+        boost::asio::use_awaitable, std::move(window));
 }
 
 camera::ProxyOptions default_proxy_options() {
@@ -155,6 +189,46 @@ boost::asio::awaitable<Answer> camera_check(std::shared_ptr<AppState> state, Arg
     if (!client) co_return Answer::error(std::move(client.error()));
     auto picture = co_await camera::fetch_snapshot(std::move(client).value());
     if (!picture) co_return Answer::error(std::move(picture.error()));
+    co_return Answer::null();
+}
+
+std::string camera_window_label(std::string_view camera_id) {
+    std::string label = "cam-";
+    for (char c : camera_id) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (keep) label += c;
+    }
+    return label;
+}
+
+boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args args) {
+    const CameraArgs a = read_camera_args(args);
+    auto plant = plants::find_plant(state->plant_store, a.plant_id);
+    if (!plant) co_return Answer::error(std::move(plant.error()));
+    auto stored = std::find_if(plant->cameras.begin(), plant->cameras.end(),
+                               [&](const plants::Camera& c) { return c.id == a.camera_id; });
+    if (stored == plant->cameras.end()) co_return Answer::error("Kamera nicht gefunden");
+
+    CameraWindow window;
+    {
+        auto conn = co_await state->connection.lock();
+        if (!*conn || (*conn)->plant_id != a.plant_id) co_return Answer::error(kNoConnection);
+        if (!(*conn)->cameras) co_return Answer::error(kCamerasClosed);
+        auto& proxy = *(*conn)->cameras;
+        auto client = proxy.find_camera(a.camera_id);
+        if (!client) co_return Answer::error(std::move(client.error()));
+        auto url = proxy.web_proxy_url(a.camera_id, std::move(client).value());
+        if (!url) co_return Answer::error(std::move(url.error()));
+        window.url = std::move(url).value();
+        window.origin = window.url.substr(0, window.url.find('/', std::string_view("http://").size()));
+    }
+    window.label = camera_window_label(a.camera_id);
+    window.title = stored->name + " – " + plant->name + " · Vantiro";
+    window.width = 1200;
+    window.height = 800;
+    if (!state->app) co_return Answer::error("Fenster konnte nicht geöffnet werden: kein Fenstersystem");
+    if (auto failed = co_await open_window(*state->app, std::move(window)))
+        co_return Answer::error("Fenster konnte nicht geöffnet werden: " + *failed);
     co_return Answer::null();
 }
 

@@ -34,6 +34,7 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"take_startup_file", &take_startup_file, nullptr},
         CommandEntry{"camera_open", nullptr, &camera_open},
         CommandEntry{"camera_check", nullptr, &camera_check},
+        CommandEntry{"camera_web", nullptr, &camera_web},
         CommandEntry{"camera_ptz", nullptr, &camera_ptz},
         CommandEntry{"camera_ptz_presets", nullptr, &camera_ptz_presets},
         CommandEntry{"service_info", nullptr, &service_info},

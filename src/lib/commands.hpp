@@ -138,6 +138,12 @@ boost::asio::awaitable<Answer> camera_open_with(std::shared_ptr<AppState> state,
                                                 camera::ProxyOptions options);
 // Arguments plantId, cameraId: null when one snapshot could be taken.
 boost::asio::awaitable<Answer> camera_check(std::shared_ptr<AppState> state, Args args);
+// Arguments plantId, cameraId: opens the camera's web proxy (or reuses the
+// running one) and its window "cam-{id}", or focuses the open window; null.
+boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args args);
+// The window label of a camera: "cam-" and the id's ASCII letters, digits
+// and hyphens.
+std::string camera_window_label(std::string_view camera_id);
 // Arguments plantId, cameraId, action (a PtzAction): null when done.
 boost::asio::awaitable<Answer> camera_ptz(std::shared_ptr<AppState> state, Args args);
 // Arguments plantId, cameraId: the camera's presets [{"no", "name"}] by number.

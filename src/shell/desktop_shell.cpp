@@ -14,6 +14,11 @@ public:
     void close_camera_windows() override {
         run_on_gtk([shell = shell_] { shell->close_camera_windows(); });
     }
+    void open_camera_window(lib::CameraWindow window, std::function<void(std::optional<std::string>)> done) override {
+        run_on_gtk([shell = shell_, window = std::move(window), done = std::move(done)] {
+            done(shell->open_camera_window(window));
+        });
+    }
     void emit_to(const std::string& label, const std::string& event, const std::string& json_payload) override {
         run_on_gtk([shell = shell_, label, event, json_payload] { shell->emit_to(label, event, json_payload); });
     }

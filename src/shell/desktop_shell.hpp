@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,10 @@ public:
     // starts the program again.
     void set_instance_release(std::function<void()> release) { bridge_.set_instance_release(std::move(release)); }
 
-    // A web view for a camera window: its own content manager, no bridge,
-    // no user scripts. The camera code builds its window around it and
-    // registers it.
-    WebKitWebView* new_camera_view() { return windows_.new_camera_view(); }
-    void register_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {
-        windows_.register_window(label, window, view);
+    // Opens the camera window (windows.hpp) or focuses the open one; the
+    // error text when it cannot be built.
+    std::optional<std::string> open_camera_window(const lib::CameraWindow& w) {
+        return windows_.open_camera_window(w.label, w.title, w.url, w.origin, w.width, w.height);
     }
 
     void close_camera_windows() { windows_.close_camera_windows(); }

@@ -119,10 +119,10 @@ add_library(vtr_shell_gtk OBJECT
   ${VTR_SHELL_DIR}/updater.cpp
   ${VTR_SHELL_DIR}/windows.cpp
   ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
-target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core vtr_update PkgConfig::WEBKITGTK)
+target_link_libraries(vtr_shell_gtk PUBLIC vtr_shell_core vtr_update vtr_text PkgConfig::WEBKITGTK)
 
 add_library(vtr_shell STATIC $<TARGET_OBJECTS:vtr_shell_gtk>)
-target_link_libraries(vtr_shell PUBLIC vtr_shell_core vtr_update PkgConfig::WEBKITGTK vtr_lib)
+target_link_libraries(vtr_shell PUBLIC vtr_shell_core vtr_update vtr_text PkgConfig::WEBKITGTK vtr_lib)
 
 # `make install` puts the program for one user (PREFIX, by default ~/.local):
 # the executable with the notices beside it, the desktop entry that opens

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/native_dialogs.hpp"
+#include "text/origin.hpp"
 
 namespace vtr::shell {
 
@@ -46,6 +47,41 @@ std::string request_path(const char* uri) {
     auto path_start = u.find('/', scheme_end + 3);
     if (path_start == std::string_view::npos) return "";
     return std::string(u.substr(path_start));
+}
+
+// A camera window stays on its proxy: a navigation (of the page or of a
+// frame) to any other URL, a new window and a response the view cannot show
+// (which would become a download) are refused. about:blank and about:srcdoc
+// frames take the origin of their parent.
+gboolean decide_camera_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer data) {
+    const std::string& origin = *static_cast<const std::string*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const std::string_view uri = raw ? raw : "";
+            if (text::url_in_origin(uri, origin) || uri == "about:blank" || uri == "about:srcdoc") {
+                webkit_policy_decision_use(decision);
+            } else {
+                spdlog::warn("camera window: navigation to {} refused", uri);
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        default: return FALSE;
+    }
 }
 
 // What a window's signal handlers need to find their window again.
@@ -145,13 +181,49 @@ WebKitWebView* Windows::automation_web_view() {
     return it->second.view;
 }
 
-WebKitWebView* Windows::new_camera_view() {
+WebKitWebView* Windows::new_camera_view(const std::string& origin) {
+    // Cookies of 127.0.0.1 ignore the port: in a shared jar one camera's
+    // session cookie would reach, and replace, another camera's.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         spdlog::warn("camera window: download refused: {}",
+                                      webkit_uri_request_get_uri(webkit_download_get_request(download)));
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // The view's context lives as long as the view.
+    g_object_set_data_full(G_OBJECT(view), "vtr-camera-context", context, g_object_unref);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    g_signal_connect_data(
+        view, "decide-policy", G_CALLBACK(decide_camera_policy), new std::string(origin),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, static_cast<GConnectFlags>(0));
     return view;
+}
+
+std::optional<std::string> Windows::open_camera_window(const std::string& label, const std::string& title,
+                                                       const std::string& url, const std::string& origin, int width,
+                                                       int height) {
+    if (windows_.count(label)) {
+        present(label);
+        return std::nullopt;
+    }
+    if (!label.starts_with(kCameraWindowPrefix)) return "„" + label + "“ ist keine Kennung eines Kamerafensters";
+    if (!text::url_in_origin(url, origin)) return "die Adresse liegt nicht auf dem Kamera-Proxy";
+    WebKitWebView* view = new_camera_view(origin);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    register_window(label, GTK_WINDOW(window), view);
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return std::nullopt;
 }
 
 void Windows::register_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {

@@ -1,6 +1,7 @@
 // The program's windows and their web views: the web context with the
 // private scheme that serves the embedded front end, the window "main", the
-// camera views and the registry that finds a window by its label.
+// camera windows (each with a web context of its own) and the registry that
+// finds a window by its label.
 //
 // The registry knows nothing of the calls the pages make; whoever needs to
 // learn of a page that loads or a window that goes away gives it hooks.
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shell/context.hpp"
@@ -41,9 +43,18 @@ public:
     // loads. Call once, after gtk_init.
     void create_main_window(const std::function<void(WebKitUserContentManager*)>& attach_bridge);
 
-    // A web view for a camera window: its own content manager, no bridge,
-    // no user scripts.
-    WebKitWebView* new_camera_view();
+    // A web view for a camera window: a web context of its own that keeps
+    // nothing on disk (its own cookie jar, no private scheme), its own
+    // content manager (no bridge, no user scripts), and a navigation policy
+    // that admits only URLs on `origin`: no other page, no new window, no
+    // download.
+    WebKitWebView* new_camera_view(const std::string& origin);
+    // Builds and shows the camera window `label`, or, when one is open under
+    // that label, unminimises and focuses it; the error text when it cannot
+    // be built.
+    std::optional<std::string> open_camera_window(const std::string& label, const std::string& title,
+                                                  const std::string& url, const std::string& origin, int width,
+                                                  int height);
     // The window loop ends when the last registered window is destroyed.
     void register_window(const std::string& label, GtkWindow* window, WebKitWebView* view);
 

@@ -1,8 +1,10 @@
 # vtr_text: the strict text forms every area reads: UTF-8, Unicode white
-# space, unsigned decimal numbers, IP addresses and strict Base64.
+# space, unsigned decimal numbers, IP addresses, strict Base64 and origins in
+# URLs.
 add_library(vtr_text STATIC
   ${VTR_SRC}/text/base64_strict.cpp
   ${VTR_SRC}/text/ip_text.cpp
+  ${VTR_SRC}/text/origin.cpp
   ${VTR_SRC}/text/utf8.cpp
   ${VTR_SRC}/text/white_space.cpp)
 # ip_text.hpp speaks in Asio's address type.

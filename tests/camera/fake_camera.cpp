@@ -187,6 +187,9 @@ struct FakeCamera::State {
     std::string ability = R"({"Ability":{"abilityChn":[{"ptzCtrl":{"permit":6},"ptzType":{"permit":6}}]}})";
     std::string presets = R"({"PtzPreset":[{"enable":1,"id":1,"name":"Tor"},{"enable":0,"id":2,"name":"Aus"}]})";
     std::string axis_presets = "presetposno1=Home\r\npresetposno2=Einfahrt\r\n";
+    std::vector<std::string> web_sessions;
+    // Makes the session ids of two fake cameras differ.
+    std::uint16_t port_for_sid = 0;
     int open = 0;
 
     std::string next_nonce() { return "nonce" + std::to_string(++nonce_counter) + "/x+y="; }
@@ -327,6 +330,63 @@ struct FakeCamera::State {
         return FakeReply::json(R"([{"cmd":")" + cmd + R"(","code":0,"value":{}}])");
     }
 
+    static FakeReply html(std::string body) {
+        FakeReply r;
+        r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        r.body = std::move(body);
+        return r;
+    }
+
+    static FakeReply redirect(std::string location) {
+        FakeReply r;
+        r.start_line = "HTTP/1.0 302 Found";
+        r.headers = {{"Location", std::move(location)}};
+        return r;
+    }
+
+    // The value of `key` in a form body "a=1&b=2" (no decoding).
+    static std::string form_field(const std::string& body, const std::string& key) {
+        for (std::size_t pos = 0; pos <= body.size();) {
+            auto amp = body.find('&', pos);
+            std::string part = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+            if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+            if (amp == std::string::npos) break;
+            pos = amp + 1;
+        }
+        return {};
+    }
+
+    FakeReply axis_web(const FakeRequest& req, const std::string& path) {
+        const std::string origin = "http://" + req.header("Host");
+        const std::string form =
+            "<html><body><form method=\"post\" action=\"/login.cgi\"><input name=\"user\"><input name=\"pass\" "
+            "type=\"password\"><button>Anmelden</button></form></body></html>";
+        if (path == "/") return redirect(origin + "/login.html");
+        if (path == "/login.html") return html(form);
+        if (path == "/login.cgi") {
+            if (req.method != "POST" || form_field(req.body, "user") != user ||
+                form_field(req.body, "pass") != password)
+                return html("<html><body>Anmeldung fehlgeschlagen" + form + "</body></html>");
+            std::string sid = "sid" + std::to_string(port_for_sid) + "-" + std::to_string(web_sessions.size() + 1);
+            web_sessions.push_back(sid);
+            FakeReply r = redirect(origin + "/index.html");
+            r.headers.push_back({"Set-Cookie", "axis_sid=" + sid + "; Path=/; HttpOnly"});
+            return r;
+        }
+        // "/index.html"
+        std::string cookies = req.header("Cookie");
+        for (const auto& sid : web_sessions) {
+            const std::string piece = "axis_sid=" + sid;
+            for (std::size_t at = cookies.find(piece); at != std::string::npos; at = cookies.find(piece, at + 1)) {
+                const std::size_t end = at + piece.size();
+                if ((at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') &&
+                    (end == cookies.size() || cookies[end] == ';'))
+                    return html("<html><body>Angemeldet: " + sid + "</body></html>");
+            }
+        }
+        return redirect("/login.html");
+    }
+
     FakeReply vendor_reply(const FakeRequest& req) {
         std::string path = req.target.substr(0, req.target.find('?'));
         using V = plants::CameraVendor;
@@ -345,6 +405,8 @@ struct FakeCamera::State {
                     r.content_length = false;
                     return r;
                 }
+                if (path == "/" || path == "/login.html" || path == "/login.cgi" || path == "/index.html")
+                    return axis_web(req, path);
                 if (path == "/axis-cgi/mjpg/video.cgi") {
                     FakeReply r;
                     r.headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=myboundary"}};
@@ -497,6 +559,7 @@ FakeCamera::FakeCamera(plants::CameraVendor vendor, std::string user, std::strin
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(at);
     state_->acceptor.listen();
+    state_->port_for_sid = state_->acceptor.local_endpoint().port();
     asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
     state_->thread = std::thread([s = state_.get()] { s->io.run(); });
 }
@@ -507,6 +570,11 @@ FakeCamera::~FakeCamera() {
 }
 
 std::uint16_t FakeCamera::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::vector<std::string> FakeCamera::axis_web_sessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->web_sessions;
+}
 
 void FakeCamera::require(Auth auth, bool qop, std::optional<std::string> opaque) {
     std::lock_guard lock(state_->mutex);

@@ -1,7 +1,7 @@
 // A camera of our own on 127.0.0.1 for the camera tests: Axis, Reolink,
 // Mobotix or another maker, with Basic or Digest authentication that checks
-// the client's response, nonce count and client nonce itself, and scripted
-// answers and faults.
+// the client's response, nonce count and client nonce itself, scripted
+// answers and faults, and for Axis a small web interface with a login form.
 #pragma once
 
 #include <chrono>
@@ -100,6 +100,14 @@ public:
     void reolink_presets(std::string value_json);
     // The body of the Axis preset list (presetposcam), sent as it is.
     void axis_preset_body(std::string body);
+
+    // The Axis web interface: "/" redirects to the absolute URL of
+    // "/login.html" (built from the Host header, as cameras do), a form post
+    // of user and pass to "/login.cgi" sets the cookie "axis_sid" and
+    // redirects to "/index.html", which shows "Angemeldet: {sid}" with that
+    // cookie and redirects to "/login.html" (relative) without it. The web
+    // sessions handed out so far:
+    std::vector<std::string> axis_web_sessions() const;
 
     // Connections that the camera still holds open (a stalled answer counts).
     int open_connections() const;

@@ -212,6 +212,8 @@ TEST_F(HttpTest, PlainTextAnswersAndRequestBodies) {
     const std::uint64_t limit = 67108864;
     const Case cases[] = {
         {{{"Transfer-Encoding", "gzip, CHUNKED"}}, {"x"}, "", "411 Length Required", ""},
+        // Any coding: its framing would decide where the body ends.
+        {{{"Transfer-Encoding", "gzip"}, {"Content-Length", "1"}}, {"x"}, "", "411 Length Required", ""},
         {{{"Content-Length", "67108865"}}, {"x"}, "", "413 Payload Too Large", ""},
         {{{"Content-Length", "3"}}, {"abcdef"}, "abc", "", ""},
         {{{"Content-Length", "x"}}, {"abc"}, "", "", ""},

@@ -5,7 +5,7 @@ target_link_libraries(vtr_camera_test_support PUBLIC vtr_plants vtr_asio nlohman
 
 vtr_add_test(camera_tests LABEL unit
   SOURCES ${VTR_TESTS}/camera/auth_test.cpp ${VTR_TESTS}/camera/client_test.cpp ${VTR_TESTS}/camera/http_test.cpp ${VTR_TESTS}/camera/proxy_test.cpp ${VTR_TESTS}/camera/ptz_test.cpp
-    ${VTR_TESTS}/camera/reolink_test.cpp ${VTR_TESTS}/camera/snapshot_test.cpp
+    ${VTR_TESTS}/camera/reolink_test.cpp ${VTR_TESTS}/camera/snapshot_test.cpp ${VTR_TESTS}/camera/web_proxy_test.cpp
   LIBS vtr_camera vtr_camera_test_support)
 vtr_add_test(camera_lighttpd_tests LABEL integration
   SOURCES ${VTR_TESTS}/camera/lighttpd_test.cpp
@@ -13,3 +13,7 @@ vtr_add_test(camera_lighttpd_tests LABEL integration
 
 vtr_add_fuzz(camera_http_head SOURCES ${VTR_TESTS}/camera/fuzz_http_head.cpp LIBS vtr_camera)
 vtr_add_fuzz(camera_auth SOURCES ${VTR_TESTS}/camera/fuzz_auth.cpp LIBS vtr_camera)
+# camera_web through wireguard-go to lighttpd with Digest, in the test bed.
+vtr_add_test(camera_web_tunnel_tests LABEL integration
+  SOURCES ${VTR_TESTS}/camera/web_proxy_tunnel_test.cpp
+  LIBS vtr_lib vtr_camera_test_support vtr_testbed OpenSSL::Crypto)

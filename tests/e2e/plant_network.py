@@ -166,10 +166,12 @@ class PlantNetwork:
 class PlantWindowTest(unittest.TestCase):
     """A test class whose whole desktop (Xvfb, WebKitWebDriver, the program) runs in the program
     namespace of one PlantNetwork for all its steps: cls.net, cls.desktop, cls.session and the
-    window cls.w. A subclass sets VNC_PASSWORD and may refine probe() to skip where the program
-    lacks what it tests."""
+    window cls.w. A subclass sets VNC_PASSWORD (and NETWORK) and may refine probe() to skip where
+    the program lacks what it tests."""
 
     VNC_PASSWORD = None
+    # A subclass may bring a PlantNetwork with more in the plant.
+    NETWORK = PlantNetwork
 
     @classmethod
     def probe(cls):
@@ -183,7 +185,7 @@ class PlantWindowTest(unittest.TestCase):
         # programs must not outlive it.
         cls.previous_handler = signal.signal(signal.SIGTERM, cls.terminated)
         try:
-            cls.net = PlantNetwork(cls.VNC_PASSWORD).__enter__()
+            cls.net = cls.NETWORK(cls.VNC_PASSWORD).__enter__()
             cls.desktop = Desktop(wrap=cls.net.wrap).__enter__()
             cls.session = Session(cls.desktop, PROGRAM, wrap=cls.net.wrap).__enter__()
             cls.w = ProgramWindow(cls.desktop, cls.session)

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "camera/fake_camera.hpp"
 #include "lib/commands.hpp"
@@ -58,6 +59,15 @@ bool accepts(std::uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// A listener that was stopped refuses at once; its accept loop ends on the relay thread.
+bool eventually_refuses(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        if (!accepts(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class CameraCommandsTest : public ::testing::Test {
@@ -196,6 +206,64 @@ TEST_F(CameraCommandsTest, ASavedPlantHandsItsCamerasToTheOpenProxy) {
     EXPECT_TRUE(p->find_camera("c9"));
     EXPECT_FALSE(p->find_camera("m1"));
     EXPECT_EQ(p->find_camera("c1").value()->camera.password, "geheim");
+}
+
+TEST_F(CameraCommandsTest, CameraWebOpensTheCamerasWindowOnItsOwnProxy) {
+    const std::string c1 = R"({"plantId":"p1","cameraId":"c1"})";
+    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p9","cameraId":"c1"})").body, "Kraftwerk nicht gefunden");
+    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c7"})").body, "Kamera nicht gefunden");
+    EXPECT_EQ(call(state, "camera_web", c1).body, "Keine Verbindung zu diesem Kraftwerk");
+    connect_record("p2");
+    EXPECT_EQ(call(state, "camera_web", c1).body, "Keine Verbindung zu diesem Kraftwerk");
+    connect_record("p1");
+    EXPECT_EQ(call(state, "camera_web", c1).body, "Kameras nicht geöffnet");
+    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1"})").body,
+              "command camera_web missing required key cameraId");
+    EXPECT_TRUE(app->windows.empty());
+
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    EXPECT_EQ(call(state, "camera_web", c1).body, "null");
+    ASSERT_EQ(app->windows.size(), 1U);
+    const CameraWindow w = app->windows[0];
+    EXPECT_EQ(w.label, "cam-c1");
+    EXPECT_EQ(w.title, "Tor – Werk p1 · Vantiro");
+    EXPECT_EQ(w.width, 1200);
+    EXPECT_EQ(w.height, 800);
+    auto port = proxy()->web_proxy_port("c1");
+    ASSERT_TRUE(port);
+    EXPECT_EQ(w.origin, "http://127.0.0.1:" + std::to_string(*port));
+    ASSERT_EQ(w.url.size(), w.origin.size() + std::string("/__vantiro/").size() + 64) << w.url;
+    EXPECT_TRUE(w.url.starts_with(w.origin + "/__vantiro/"));
+    EXPECT_TRUE(accepts(*port));
+
+    // The same camera again: the same proxy, the shell focuses its window.
+    EXPECT_EQ(call(state, "camera_web", c1).body, "null");
+    ASSERT_EQ(app->windows.size(), 2U);
+    EXPECT_EQ(app->windows[1].url, w.url);
+    EXPECT_EQ(app->windows[1].label, w.label);
+
+    app->window_failure = "kein Bildschirm";
+    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"m1"})").body,
+              "Fenster konnte nicht geöffnet werden: kein Bildschirm");
+
+    // Disconnect ends the proxies and closes the windows.
+    EXPECT_EQ(call(state, "disconnect").body, "null");
+    EXPECT_EQ(app->camera_closes.load(), 1);
+    EXPECT_FALSE(app->is_open("cam-c1"));
+    EXPECT_TRUE(eventually_refuses(*port));
+}
+
+TEST(CameraWindowLabel, KeepsAsciiLettersDigitsAndHyphens) {
+    struct Case {
+        std::string id, label;
+    };
+    const Case cases[] = {
+        {"c1", "cam-c1"},
+        {"Tor Süd_2/a-b", "cam-TorSd2a-b"},
+        {"../x", "cam-x"},
+        {"", "cam-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(camera_window_label(c.id), c.label) << c.id;
 }
 
 TEST(PtzActionReader, ObjectAndArrayFormsWithTheReadersMessages) {

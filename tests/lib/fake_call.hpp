@@ -4,8 +4,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
@@ -56,9 +60,33 @@ inline CallResult call(const std::shared_ptr<lib::AppState>& state, const std::s
 // A shell that records what the commands asked of it.
 class FakeApp : public lib::AppHandle {
 public:
-    void close_camera_windows() override { ++camera_closes; }
+    void close_camera_windows() override {
+        ++camera_closes;
+        std::lock_guard lock(mutex);
+        open_labels.clear();
+    }
     void emit_to(const std::string&, const std::string&, const std::string&) override {}
+    // Answers from another thread, as the window loop does; `window_failure`
+    // makes the next window fail with that text.
+    void open_camera_window(lib::CameraWindow window, std::function<void(std::optional<std::string>)> done) override {
+        std::optional<std::string> outcome;
+        {
+            std::lock_guard lock(mutex);
+            windows.push_back(window);
+            outcome = std::exchange(window_failure, std::nullopt);
+            if (!outcome) open_labels.insert(window.label);
+        }
+        std::thread([done = std::move(done), outcome] { done(outcome); }).detach();
+    }
+    bool is_open(const std::string& label) {
+        std::lock_guard lock(mutex);
+        return open_labels.count(label) > 0;
+    }
     std::atomic<int> camera_closes{0};
+    std::mutex mutex;
+    std::vector<lib::CameraWindow> windows;
+    std::set<std::string> open_labels;
+    std::optional<std::string> window_failure;
 };
 
 }  // namespace vtr::testing

@@ -1,0 +1,207 @@
+#include "camera/web_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "camera/deadline.hpp"
+#include "link/open_link.hpp"
+#include "log/log.hpp"
+#include "platform/random.hpp"
+#include "text/origin.hpp"
+#include "text/white_space.hpp"
+#include "ws_proxy/local_listener.hpp"
+
+namespace vtr::camera {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 8192;
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+        if (ascii_iequal(name, n)) return true;
+    return false;
+}
+
+// The pieces of a Cookie value between ";", trimmed.
+std::vector<std::string_view> cookie_pieces(std::string_view value) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto semi = value.find(';');
+        out.push_back(text::trim_unicode_ws(value.substr(0, semi)));
+        if (semi == std::string_view::npos) return out;
+        value.remove_prefix(semi + 1);
+    }
+}
+
+// The name of the cookie a Set-Cookie value sets.
+std::string_view set_cookie_name(std::string_view value) {
+    return text::trim_unicode_ws(value.substr(0, std::min(value.find('='), value.find(';'))));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Connection {
+    std::string token;
+    std::shared_ptr<CameraClient> client;
+    std::uint16_t port;
+    ServerLimits limits;
+};
+
+// One request of the browser and its answer. An error is logged by the caller.
+asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c) {
+    BufferedReader reader(browser);
+    auto got = co_await with_deadline(read_http_head(reader), c.limits.web_request_head);
+    // A browser that opened a spare connection and never used it is no fault.
+    if (!got) co_return success();
+    if (!*got) co_return std::move(*got).error();
+    if (!**got) co_return success();
+    const HttpHead head = std::move(***got);
+
+    auto words = split_white_space(head.start_line);
+    std::string method(words.size() > 0 ? words[0] : "GET");
+    std::string target(words.size() > 1 ? words[1] : "/");
+
+    if (target == web_entry_path(c.token)) {
+        const std::string answer = "HTTP/1.1 302 Found\r\nLocation: /\r\nSet-Cookie: " + std::string(kSessionCookie) +
+                                   "=" + c.token +
+                                   "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        co_return co_await browser.write_all(bytes_of(answer));
+    }
+    if (!admits(head.headers, c.token))
+        co_return co_await send_text_response(browser, "403 Forbidden", kNotThroughVantiro);
+
+    auto body = co_await read_request_body(reader, head, c.limits.web_request_body);
+    if (!body) co_return std::move(body).error();
+    if (auto* refused = std::get_if<BodyRefusal>(&*body))
+        co_return co_await send_text_response(browser, refused->status, refused->text);
+
+    const std::string local = local_origin(c.port);
+    const std::string camera = camera_origin(*c.client);
+    auto answer =
+        co_await camera_request(c.client, std::move(method), std::move(target), std::string("HTTP/1.1"),
+                                camera_request_headers(head.headers, local, camera), std::move(std::get<0>(*body)));
+    if (!answer) co_return co_await send_bad_gateway(browser, answer.error());
+
+    if (auto sent = co_await browser.write_all(bytes_of(browser_response_head(answer->head, camera, local))); !sent)
+        co_return sent;
+    std::vector<std::uint8_t> buf(kRelayBuffer);
+    for (;;) {
+        auto n = co_await answer->body.read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return success();
+        if (auto sent = co_await browser.write_all(std::span<const std::uint8_t>(buf.data(), *n)); !sent)
+            co_return sent;
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto browser = link::tcp_link(std::move(socket));
+    if (auto done = co_await exchange(*browser, c); !done)
+        log::get(log::kCamera)->debug("Kamera-Weboberfläche: {}", done.error().text());
+    co_await browser->shutdown_write();
+}
+
+asio::awaitable<void> accept_loop(ws_proxy::LocalListener listener, std::shared_ptr<const Connection> c,
+                                  std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> finished) {
+    // Not the parameter itself into the lambda: g++ 12 copies a coroutine's
+    // by-value parameter into a capture without owning it, and frees it twice.
+    std::shared_ptr<const Connection> shared = c;
+    co_await ws_proxy::accept_connections(
+        std::move(listener),
+        [shared](tcp::socket s, tcp::endpoint) {
+            auto ex = s.get_executor();
+            asio::co_spawn(ex, serve_connection(std::move(s), *shared), asio::detached);
+        },
+        pause);
+    finished->store(true);
+}
+
+}  // namespace
+
+std::string web_entry_path(std::string_view token) { return "/__vantiro/" + std::string(token); }
+
+std::string local_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string camera_origin(const CameraClient& client) { return "http://" + host_header_value(client); }
+
+bool admits(const std::vector<Header>& headers, std::string_view token) {
+    const std::string wanted = std::string(kSessionCookie) + "=" + std::string(token);
+    for (const auto& [name, value] : headers) {
+        if (!ascii_iequal(name, "Cookie")) continue;
+        for (auto piece : cookie_pieces(value))
+            if (piece == wanted) return true;
+    }
+    return false;
+}
+
+std::vector<Header> camera_request_headers(const std::vector<Header>& browser, std::string_view local,
+                                           std::string_view camera) {
+    const std::string session = std::string(kSessionCookie) + "=";
+    std::vector<Header> out;
+    for (const auto& [name, value] : browser) {
+        if (is_one_of(name, {"host", "connection", "keep-alive", "proxy-connection", "proxy-authorization", "te",
+                             "upgrade", "content-length", "transfer-encoding", "authorization"}))
+            continue;
+        if (ascii_iequal(name, "cookie")) {
+            std::string kept;
+            for (auto piece : cookie_pieces(value)) {
+                if (piece.starts_with(session)) continue;
+                if (piece.empty()) continue;
+                if (!kept.empty()) kept += "; ";
+                kept += piece;
+            }
+            if (!kept.empty()) out.emplace_back(name, std::move(kept));
+            continue;
+        }
+        if (is_one_of(name, {"origin", "referer"})) {
+            out.emplace_back(name, text::replace_origin(value, local, camera));
+            continue;
+        }
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+std::string browser_response_head(const HttpHead& camera, std::string_view camera_origin, std::string_view local) {
+    std::string out = camera.start_line + "\r\n";
+    for (const auto& [name, value] : camera.headers) {
+        if (is_one_of(name, {"connection", "keep-alive"})) continue;
+        if (ascii_iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
+        const std::string v =
+            ascii_iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
+        out += name + ": " + v + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+Result<std::unique_ptr<WebProxy>> WebProxy::start(std::shared_ptr<CameraClient> client, WebProxyLimits limits) {
+    auto listener = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+    if (!listener) return std::move(listener).error();
+    std::unique_ptr<WebProxy> proxy(new WebProxy());
+    proxy->token_ = platform::random_hex(32);
+    proxy->port_ = listener->port;
+    proxy->finished_ = std::make_shared<std::atomic<bool>>(false);
+    auto stop = listener->stop;
+    Connection c{proxy->token_, std::move(client), proxy->port_, limits.server};
+    asio::co_spawn(ws_proxy::relay_executor(),
+                   accept_loop(std::move(listener).value(), std::make_shared<const Connection>(std::move(c)),
+                               limits.accept_pause, proxy->finished_),
+                   asio::detached);
+    proxy->accept_ = std::make_unique<ws_proxy::TaskHandle>(std::move(stop));
+    return proxy;
+}
+
+WebProxy::~WebProxy() = default;
+
+std::string WebProxy::entry_url() const { return local_origin(port_) + web_entry_path(token_); }
+
+}  // namespace vtr::camera

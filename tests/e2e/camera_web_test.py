@@ -1,0 +1,202 @@
+"""A camera's own web interface in a window of its own, end to end: the whole desktop runs in the
+program namespace of a plant network whose plant also holds two web cameras (web_camera.py on the
+tunnel address), reached only through the program's own tunnel.
+
+Each camera sets a cookie of its own and its page keeps asking the camera while the other camera's
+window is open too: both windows must keep their own sessions. Each page also tries to leave its
+camera (a new window and a navigation to a server on the program's side); neither may happen.
+
+The steps build on each other and run in their order (test_1 … test_3).
+"""
+
+import json
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from plant_network import PLANT_TUNNEL_ADDRESS, VNC_PORT, PlantNetwork, PlantWindowTest
+from vantiro_e2e import skip_unless_available, wait_for
+
+PLANT = "Kraftwerk Tauern"
+PLANT_ID = "cw-tauern"
+CAMERAS = [{"id": "tor-1", "name": "Tor", "vendor": "other", "host": PLANT_TUNNEL_ADDRESS, "port": 8080},
+           {"id": "hof_2", "name": "Hof", "vendor": "other", "host": PLANT_TUNNEL_ADDRESS, "port": 8081}]
+TITLES = ["Tor – Kraftwerk Tauern · Vantiro", "Hof – Kraftwerk Tauern · Vantiro"]
+# Where the cameras' pages try to go: a server in the program's own namespace.
+AWAY_PORT = 8765
+OPEN_TIMEOUT = 40
+BUTTON_TEXT = "Weboberfläche öffnen"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class CameraPlantNetwork(PlantNetwork):
+    """The plant network under names of this test's own, with two web cameras on the plant's
+    tunnel address and a server on 127.0.0.1 in the program namespace that must never be asked."""
+
+    def __init__(self, vnc_password):
+        super().__init__(vnc_password)
+        tag = self.plant_ns.rsplit("-", 1)[1]
+        self.plant_ns = "cw-p-" + tag
+        self.program_ns = "cw-q-" + tag
+        self.wg_if = "cwwg" + tag
+        self.veth = ("cwp" + tag, "cwq" + tag)
+
+    def _build(self):
+        super()._build()
+        self.camera_logs = [os.path.join(self.folder, "camera-%s.log" % c["name"]) for c in CAMERAS]
+        self.away_log = os.path.join(self.folder, "away.log")
+        for camera, log in zip(CAMERAS, self.camera_logs):
+            open(log, "w").close()
+            self._serve(self.plant_ns, ["python3", os.path.join(HERE, "web_camera.py"), PLANT_TUNNEL_ADDRESS,
+                                        str(camera["port"]), camera["name"], str(AWAY_PORT), log])
+        open(self.away_log, "w").close()
+        self._serve(self.program_ns, ["python3", os.path.join(HERE, "web_camera.py"), "127.0.0.1", str(AWAY_PORT),
+                                      "weg", str(AWAY_PORT), self.away_log])
+
+    def _serve(self, ns, argv):
+        server = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        self.processes.append(server)
+        line = server.stdout.readline()
+        if line.strip() != "listening":
+            raise RuntimeError("%s did not start: %s%s" % (" ".join(argv), line, server.stdout.read()))
+
+    @staticmethod
+    def requests(log):
+        """The camera's requests in order, as {"path", "cookie"}."""
+        with open(log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    @staticmethod
+    def paths(log):
+        return [r["path"] for r in CameraPlantNetwork.requests(log)]
+
+
+def top_windows(desktop):
+    """The top-level X windows on screen as {id: xwininfo's line}; unmapped helper windows of
+    the web processes are left out."""
+    out = desktop.run(["xwininfo", "-root", "-children"]).stdout
+    found = {}
+    for line in out.splitlines():
+        line = line.strip()
+        window = line.split()[0] if line.startswith("0x") else None
+        if window and "IsViewable" in desktop.run(["xwininfo", "-id", window]).stdout:
+            found[window] = line
+    return found
+
+
+def window_name(desktop, window):
+    out = desktop.xprop(window, "_NET_WM_NAME")
+    match = re.search(r'= "(.*)"$', out.strip())
+    return json.loads('"%s"' % match.group(1)) if match else None
+
+
+def inner_size(desktop, window):
+    out = desktop.run(["xwininfo", "-id", window]).stdout
+    return (int(re.search(r"Width: (\d+)", out).group(1)), int(re.search(r"Height: (\d+)", out).group(1)))
+
+
+@skip_unless_available
+class CameraWebWindowTest(PlantWindowTest):
+    VNC_PASSWORD = "Leit-42!"
+    NETWORK = CameraPlantNetwork
+
+    @classmethod
+    def probe(cls):
+        probe = cls.session.bridge("camera_web", {"plantId": "none", "cameraId": "none"})
+        if probe == {"ok": False, "error": "Command camera_web not found"}:
+            raise unittest.SkipTest("the program has no camera_web command yet")
+
+    def call(self, cmd, args):
+        reply = self.session.bridge(cmd, args)
+        self.assertTrue(reply["ok"], "%s failed: %s" % (cmd, reply.get("error")))
+        return reply["value"]
+
+    def web_interface_button(self):
+        """The camera bar's button, when the page shows it."""
+        return self.session.script(
+            "return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]"
+            " && b.offsetParent !== null) || null;", BUTTON_TEXT)
+
+    def open_web_interface(self, camera):
+        """Opens the camera's web interface the way the camera bar does: a click on its button when
+        the page shows it, else the command call the button makes. Returns the failure as the user
+        reads it (the banner's text, or the command's answer), or None."""
+        button = self.web_interface_button()
+        if button:
+            self.session.click(button)
+            try:
+                wait_for(lambda: not self.w.is_hidden("error"), timeout=3, what="a failure in the banner")
+            except AssertionError:
+                return None
+            return self.w.text_of("error-text")
+        reply = self.session.bridge("camera_web", {"plantId": PLANT_ID, "cameraId": camera["id"]})
+        return None if reply["ok"] else reply["error"]
+
+    def camera_windows(self):
+        return {w: line for w, line in top_windows(self.desktop).items() if w not in self.before}
+
+    def new_window(self, known):
+        found = wait_for(lambda: [w for w in self.camera_windows() if w not in known], timeout=OPEN_TIMEOUT,
+                         what="a camera window")
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_1_a_failure_goes_to_the_banner(self):
+        self.call("save_plant", {"plant": {"id": PLANT_ID, "name": PLANT, "wgConfig": self.net.program_config(),
+                                           "vncHost": PLANT_TUNNEL_ADDRESS, "vncPort": VNC_PORT,
+                                           "cameras": CAMERAS}})
+        type(self).before = top_windows(self.desktop)
+        # No connection to the plant yet.
+        self.assertEqual(self.open_web_interface(CAMERAS[0]), "Keine Verbindung zu diesem Kraftwerk")
+        self.assertEqual(self.camera_windows(), {})
+
+    def test_2_two_windows_each_on_its_camera_in_its_own_session(self):
+        base = self.call("camera_open", {"plantId": PLANT_ID})["baseUrl"]
+        self.assertTrue(base.startswith("http://127.0.0.1:"), base)
+        windows = []
+        for camera, title, log in zip(CAMERAS, TITLES, self.net.camera_logs):
+            self.assertIsNone(self.open_web_interface(camera))
+            window = self.new_window(windows)
+            windows.append(window)
+            wait_for(lambda: window_name(self.desktop, window) == title,
+                     what="the title %r (is %r)" % (title, window_name(self.desktop, window)))
+            self.assertEqual(inner_size(self.desktop, window), (1200, 800))
+            # Through the entry URL to the camera's start page, then on to its second page.
+            wait_for(lambda: "/second.html" in self.net.paths(log), timeout=OPEN_TIMEOUT,
+                     what="%s's pages through the tunnel (seen: %s)" % (camera["name"], self.net.paths(log)))
+        self.desktop.screen_shot("camera-web-windows.png")
+
+        # Both pages go on asking their cameras, each with its own cookie only: one window's
+        # session neither reaches the other camera nor replaces the other's.
+        counts = [self.net.paths(log).count("/ping") for log in self.net.camera_logs]
+        wait_for(lambda: all(self.net.paths(log).count("/ping") >= n + 4
+                             for log, n in zip(self.net.camera_logs, counts)),
+                 timeout=20, what="both pages to keep reaching their cameras")
+        for camera, log in zip(CAMERAS, self.net.camera_logs):
+            after_start = [r["cookie"] for r in self.net.requests(log) if r["path"] != "/"]
+            self.assertEqual(set(after_start), {"cam=" + camera["name"]}, camera["name"])
+
+        # Their attempts to leave the camera come to nothing; the windows stay.
+        self.assertEqual(self.net.paths(self.net.away_log), [], "a camera window left its camera")
+        self.assertEqual(sorted(self.camera_windows()), sorted(windows))
+
+        # Again: the open window is brought forward, no other one opens, it is not navigated again.
+        self.assertIsNone(self.open_web_interface(CAMERAS[0]))
+        time.sleep(1)
+        self.assertEqual(sorted(self.camera_windows()), sorted(windows))
+        self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/"), 1)
+        type(self).windows = windows
+
+    def test_3_disconnect_closes_the_windows(self):
+        self.call("disconnect", {})
+        wait_for(lambda: not any(w in top_windows(self.desktop) for w in self.windows),
+                 what="the camera windows to close")
+        self.assertIn(self.session.script("return document.readyState"), ("interactive", "complete"),
+                      "the program's own window stays")
+
+
+if __name__ == "__main__":
+    unittest.main()
