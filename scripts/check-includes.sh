@@ -9,8 +9,10 @@ cd "$src"
 
 # What the shell may include of the program besides its own headers (the
 # strict JSON reader bounds what the page sends before anything else reads it;
-# the shell owns the updater, whose window-free work is in update/).
-shell_may_include='^(shell/.*|lib/app\.hpp|lib/command_call\.hpp|error/error\.hpp|json/json\.hpp|platform/app_id\.hpp|update/updater\.hpp)$'
+# the shell owns the updater, whose window-free work is in update/; the text
+# helpers are a low room everything may use, the camera windows' navigation
+# check compares origins with them).
+shell_may_include='^(shell/.*|lib/app\.hpp|lib/command_call\.hpp|error/error\.hpp|json/json\.hpp|platform/app_id\.hpp|update/updater\.hpp|text/.*)$'
 
 failed=0
 while IFS= read -r hit; do
@@ -23,7 +25,7 @@ while IFS= read -r hit; do
   target=$(sed -E 's/^[^:]*:[0-9]+:\s*#\s*include\s*"([^"]*)".*/\1/' <<<"$hit")
   if ! [[ $target =~ $shell_may_include ]]; then
     echo "src/$hit: the shell includes only its own headers, lib/app.hpp, lib/command_call.hpp," \
-         "error/error.hpp, json/json.hpp, platform/app_id.hpp and update/updater.hpp" >&2
+         "error/error.hpp, json/json.hpp, platform/app_id.hpp, update/updater.hpp and text/" >&2
     failed=1
   fi
 done < <(grep -rnE '^\s*#\s*include\s*"' --include='*.c' --include='*.h' --include='*.cpp' --include='*.hpp' shell \

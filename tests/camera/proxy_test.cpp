@@ -182,11 +182,15 @@ TEST_F(ProxyTest, RequestsAreCheckedBeforeAnyPicture) {
         v.send(c.request + "\r\n\r\n");
         EXPECT_TRUE(v.read_to_end()) << c.request;
         EXPECT_EQ(v.got.substr(0, v.got.find("\r\n")), c.status) << c.request;
-        if (c.status.ends_with("403 Forbidden")) EXPECT_TRUE(v.got.ends_with("\r\n\r\nforbidden"));
-        if (c.status.ends_with("404 Not Found")) EXPECT_TRUE(v.got.ends_with("\r\n\r\nKamera nicht gefunden"));
+        if (c.status.ends_with("403 Forbidden")) {
+            EXPECT_TRUE(v.got.ends_with("\r\n\r\nforbidden"));
+        }
+        if (c.status.ends_with("404 Not Found")) {
+            EXPECT_TRUE(v.got.ends_with("\r\n\r\nKamera nicht gefunden"));
+        }
     }
     // The redirect keeps the query and names the picture in one form.
-    for (const std::string target : {"///" + t + "/live/c1?x=1", t + "/live/c1?x=1"}) {
+    for (const std::string& target : {"///" + t + "/live/c1?x=1", t + "/live/c1?x=1"}) {
         Viewer v(proxy->port());
         v.get(target);
         EXPECT_TRUE(v.read_to_end());
