@@ -137,9 +137,9 @@ protected:
     }
     // Opens a picture the way the page's image element does: on the base
     // URL's port, following its redirect.
-    std::unique_ptr<Viewer> open(const std::string& mode, const std::string& id) {
+    std::unique_ptr<Viewer> open(const std::string& mode, const std::string& id, const std::string& query = "?t=1") {
         Viewer first(proxy->port());
-        const std::string target = "/" + token + "/" + mode + "/" + id + "?t=1";
+        const std::string target = "/" + token + "/" + mode + "/" + id + query;
         first.get(target);
         EXPECT_TRUE(first.read_to_end());
         const std::string location = "Location: http://127.0.0.1:" + std::to_string(*proxy->camera_port(id)) + target;
@@ -228,6 +228,53 @@ TEST_F(ProxyTest, AGridSendsSnapshotsUntilANewPictureOfTheCameraEndsIt) {
               0u);
     EXPECT_EQ(single->count("--myboundary\r\n"), 3u);
     EXPECT_TRUE(single->got.ends_with("\r\n--myboundary--\r\n"));
+}
+
+// What one GET on `port` is answered, up to the proxy's close.
+std::string answer_to(std::uint16_t port, const std::string& target) {
+    Viewer v(port);
+    v.get(target);
+    EXPECT_TRUE(v.read_to_end()) << target;
+    return v.got;
+}
+
+TEST_F(ProxyTest, ThePageEndsExactlyThePictureItDropped) {
+    FakeCamera cam(CameraVendor::Axis);
+    auto c2 = test_camera(CameraVendor::Axis, cam.port());
+    c2.id = "c2";
+    start({test_camera(CameraVendor::Axis, cam.port()), c2});
+    const std::string no_content = "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    auto tile1 = open("grid", "c1", "?t=5");
+    auto tile2 = open("grid", "c2", "?t=5");
+    ASSERT_TRUE(tile1->read_until("--vantiroframe\r\n"));
+    ASSERT_TRUE(tile2->read_until("--vantiroframe\r\n"));
+
+    // Another picture's name ends nothing; the dropped one ends with its closing boundary.
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/live/c1?t=5"), no_content);
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/grid/c1?t=4"), no_content);
+    EXPECT_FALSE(tile1->read_to_end(200ms));
+    EXPECT_EQ(answer_to(*proxy->camera_port("c2"), "/" + token + "/end/grid/c1?t=5"), no_content);
+    ASSERT_TRUE(tile1->read_to_end());
+    EXPECT_TRUE(tile1->got.ends_with("\r\n" + kSeriesEnd));
+    const std::size_t before = tile2->count("--vantiroframe\r\n");
+    EXPECT_TRUE(eventually([&] {
+        tile2->read_until("never", 20ms);
+        return tile2->count("--vantiroframe\r\n") > before + 1;
+    }));
+    EXPECT_FALSE(tile2->ended);
+
+    // An end that overtook its picture ends the picture when it comes; a camera
+    // that has left the list still takes ends.
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/live/c1?t=7"), no_content);
+    EXPECT_EQ(answer_to(*proxy->camera_port("c1"), "/" + token + "/live/c1?t=7"), no_content);
+    auto single = open("live", "c1", "?t=8");
+    ASSERT_TRUE(single->read_until("--myboundary\r\n"));
+    proxy->set_cameras({test_camera(CameraVendor::Axis, cam.port())});
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/grid/c2?t=5"), no_content);
+    ASSERT_TRUE(tile2->read_to_end());
+    EXPECT_TRUE(tile2->got.ends_with(kSeriesEnd));
+
+    EXPECT_EQ(answer_to(proxy->port(), "/" + std::string(64, 'a') + "/end/grid/c1?t=5").rfind("HTTP/1.1 403", 0), 0u);
 }
 
 TEST_F(ProxyTest, ARelayEndsWhenTheViewerGoesWhileTheCameraIsSilent) {
