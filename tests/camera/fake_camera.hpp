@@ -56,6 +56,10 @@ struct FakeReply {
     std::string body;
     bool content_length = true;
     Fault fault = Fault::None;
+    // After the body, parts made by this, one every `part_interval`, until the
+    // client goes (an endless MJPEG stream).
+    std::function<std::string()> endless_part;
+    std::chrono::milliseconds part_interval{100};
 
     static FakeReply status(int code, std::string reason = "");
     static FakeReply jpeg(std::size_t size = 1000);
@@ -100,6 +104,11 @@ public:
     void reolink_presets(std::string value_json);
     // The body of the Axis preset list (presetposcam), sent as it is.
     void axis_preset_body(std::string body);
+
+    // Real pictures instead of the JPEG-like bodies: every snapshot is the
+    // next of `jpegs` in turn, and the Axis and Mobotix streams send them
+    // endlessly, one every `interval`.
+    void serve_pictures(std::vector<std::string> jpegs, std::chrono::milliseconds interval);
 
     // Connections that the camera still holds open (a stalled answer counts).
     int open_connections() const;

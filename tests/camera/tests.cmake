@@ -13,3 +13,7 @@ vtr_add_test(camera_lighttpd_tests LABEL integration
 
 vtr_add_fuzz(camera_http_head SOURCES ${VTR_TESTS}/camera/fuzz_http_head.cpp LIBS vtr_camera)
 vtr_add_fuzz(camera_auth SOURCES ${VTR_TESTS}/camera/fuzz_auth.cpp LIBS vtr_camera)
+
+# The fake camera as a program, for the tests in the real window.
+add_executable(vtr_fake_camera ${VTR_TESTS}/camera/fake_camera_main.cpp)
+target_link_libraries(vtr_fake_camera PRIVATE vtr_camera_test_support)
