@@ -124,8 +124,11 @@ int main(int argc, char** argv) {
             auto requests = cameras[i]->requests();
             for (std::size_t k = logged[i]; k < requests.size(); ++k) {
                 const auto& r = requests[k];
-                nlohmann::json line = {{"camera", i},       {"method", r.method},    {"target", r.target},
-                                       {"cmd", r.reolink_cmd}, {"param", r.reolink_param}};
+                nlohmann::json line = {{"camera", i},
+                                       {"method", r.method},
+                                       {"target", r.target},
+                                       {"cmd", r.reolink_cmd},
+                                       {"param", r.reolink_param}};
                 log << line.dump() << '\n';
             }
             logged[i] = requests.size();
