@@ -478,6 +478,8 @@ async function cameraScenario(browser, origin) {
     presets: { c1: [{ no: 1, name: 'Tor' }, { no: 2, name: '' }], c2: [] },
     cameraWebError: 'Die Weboberfläche ist nicht erreichbar',
     connectError: 'Visualisierung nicht erreichbar',
+    importRows: [{ index: 0, name: 'Kraftwerk Kamera', vncHost: '127.0.0.1', vncPort: 5900, hasPassword: false, cameras: 3, visus: 0, conflict: true, error: null }],
+    importReplacements: { 0: { ...CAMERA_PLANT, cameras: CAMERA_PLANT.cameras.filter((camera) => camera.id !== 'c2') } },
   };
   const { page, problems } = await openPage(browser, origin, config, { quietUrl: proxy.baseUrl });
   const calls = (cmd) => page.evaluate((name) => window.__calls.filter((call) => call.cmd === name).map((call) => call.args), cmd);
@@ -693,6 +695,25 @@ async function cameraScenario(browser, origin) {
       await page.waitForTimeout(300);
       assert.equal(await page.locator('#cam-content img').count(), 4);
       assert.deepEqual(proxy.pictures().slice(requested).map((p) => p.id).sort(), ['c1', 'c2', 'c3', 'c4']);
+    });
+
+    await check('cameras: an import that takes the shown camera away falls back to the grid of the others', async () => {
+      await page.click('.cam-tile[title="Turbinenhaus öffnen"]');
+      await page.waitForSelector('.cam-single img');
+      const [[, live]] = await shownTimes();
+      await page.evaluate(() => window.__vantiroEvent('open-import', JSON.stringify('/tmp/Kamera.vantiro')));
+      await page.waitForSelector('#dlg-import[open]');
+      await page.fill('#import-form [name=pw]', 'richtig1');
+      await page.click('#import-ok');
+      await page.waitForSelector('#import-step-pick:not([hidden])');
+      assert.equal(await page.inputValue('#import-list select'), 'replace');
+      await page.click('#import-ok');
+      await page.waitForSelector('#dlg-import', { state: 'hidden' });
+      await page.waitForSelector('.cam-grid');
+      assert.deepEqual(await page.locator('.cam-tile').evaluateAll((tiles) => tiles.map((t) => t.title)), ['Rechen öffnen', 'Einlauf öffnen', 'Silo öffnen']);
+      assert.equal(await page.isHidden('#cam-bar'), true);
+      await eventually(() => ended('live', 'c2', live), 'the dropped live picture is ended');
+      await page.click('#error-close');
     });
 
     await check('cameras: Trennen ends the session, and with it the proxy’s pictures', async () => {

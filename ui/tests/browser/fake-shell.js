@@ -79,7 +79,12 @@ export function prepareShell(config) {
         const row = config.importRows[choice.index];
         plants.push({ id: `imp-${choice.index}`, name: row.name, wgConfig: 'x', vncHost: row.vncHost, vncPort: row.vncPort, vncPassword: null, visus: [], cameras: [] });
       }
-      const replaced = choices.filter((choice) => choice.action === 'replace').length;
+      const replacing = choices.filter((choice) => choice.action === 'replace');
+      for (const choice of replacing) {
+        const row = config.importReplacements?.[choice.index];
+        if (row) plants = plants.map((plant) => (plant.id === row.id ? structuredClone(row) : plant));
+      }
+      const replaced = replacing.length;
       return { plants: redact(plants), added: kept.length, replaced, skipped: choices.length - kept.length - replaced };
     }],
   ]);
