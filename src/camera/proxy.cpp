@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -34,6 +35,8 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::string_view kNoContent =
+    "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 // A relayed chunk is padded to its end before the closing boundary only up to this size.
 constexpr std::uint64_t kLongestPadding = 1048576;
 
@@ -239,8 +242,17 @@ struct LocalCameraProxy::Shared {
     mutable std::shared_mutex clients_mutex;
     std::unordered_map<std::string, std::shared_ptr<CameraClient>> clients;
 
+    struct Stream {
+        // "{mode}/{camera id}{query}": the picture as the page names it.
+        std::string picture;
+        std::weak_ptr<StreamEnd> end;
+    };
     mutable std::mutex streams_mutex;
-    std::multimap<std::string, std::weak_ptr<StreamEnd>> streams;
+    // By camera id.
+    std::multimap<std::string, Stream> streams;
+    // Pictures the page dropped before their request arrived, oldest first;
+    // such a picture is ended as soon as it begins.
+    std::deque<std::string> dropped_early;
 
     mutable std::mutex listeners_mutex;
     std::map<std::string, CameraListener> listeners;
@@ -258,13 +270,15 @@ struct LocalCameraProxy::Shared {
         return it->second.port;
     }
 
-    // Ends the camera's older pictures and registers `end` as its newest.
-    void register_stream(const std::string& id, const std::shared_ptr<StreamEnd>& end) {
+    // Ends the camera's older pictures and registers `end` as its newest;
+    // ends `end` too when the page has dropped that picture already.
+    void register_stream(const std::string& id, const std::string& picture, const std::shared_ptr<StreamEnd>& end) {
         std::vector<std::shared_ptr<StreamEnd>> older;
+        bool dropped = false;
         {
             std::lock_guard lock(streams_mutex);
             for (auto it = streams.begin(); it != streams.end();) {
-                auto s = it->second.lock();
+                auto s = it->second.end.lock();
                 if (!s) {
                     it = streams.erase(it);
                     continue;
@@ -276,19 +290,47 @@ struct LocalCameraProxy::Shared {
                 }
                 ++it;
             }
-            streams.emplace(id, end);
+            if (auto d = std::find(dropped_early.begin(), dropped_early.end(), picture); d != dropped_early.end()) {
+                dropped_early.erase(d);
+                dropped = true;
+            } else {
+                streams.emplace(id, Stream{picture, end});
+            }
         }
         for (auto& s : older) s->end();
+        if (dropped) end->end();
+    }
+
+    // Ends the picture that the page has dropped; one that has not arrived
+    // yet is remembered (the latest kDroppedEarly of them).
+    void end_picture(const std::string& id, const std::string& picture) {
+        static constexpr std::size_t kDroppedEarly = 64;
+        std::shared_ptr<StreamEnd> found;
+        {
+            std::lock_guard lock(streams_mutex);
+            auto [from, to] = streams.equal_range(id);
+            for (auto it = from; it != to; ++it) {
+                if (it->second.picture != picture) continue;
+                found = it->second.end.lock();
+                streams.erase(it);
+                break;
+            }
+            if (!found) {
+                dropped_early.push_back(picture);
+                if (dropped_early.size() > kDroppedEarly) dropped_early.pop_front();
+            }
+        }
+        if (found) found->end();
     }
 
     void end_all_streams() {
-        std::multimap<std::string, std::weak_ptr<StreamEnd>> all;
+        std::multimap<std::string, Stream> all;
         {
             std::lock_guard lock(streams_mutex);
             all.swap(streams);
         }
-        for (auto& [id, weak] : all)
-            if (auto s = weak.lock()) s->end();
+        for (auto& [id, stream] : all)
+            if (auto s = stream.end.lock()) s->end();
     }
 };
 
@@ -301,9 +343,13 @@ struct Request {
     std::string camera_id;
     // "?" and what follows, or "".
     std::string query;
+    // GET /{token}/end/{mode}/{camera id}{query}: the page has dropped that picture.
+    bool end = false;
+
+    std::string picture() const { return mode + "/" + camera_id + query; }
 };
 
-// The picture request of a head, none when it is refused.
+// The picture request (or picture end) of a head, none when it is refused.
 std::optional<Request> picture_request(const HttpHead& head, const std::string& token) {
     auto words = split_white_space(head.start_line);
     std::string_view method = words.size() > 0 ? words[0] : std::string_view();
@@ -319,9 +365,11 @@ std::optional<Request> picture_request(const HttpHead& head, const std::string& 
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
+    const bool end = segments.size() == 4 && segments[1] == "end";
+    if (end) segments.erase(segments.begin() + 1);
     if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
         return std::nullopt;
-    return Request{std::string(segments[1]), std::string(segments[2]), std::string(target.substr(q))};
+    return Request{std::string(segments[1]), std::string(segments[2]), std::string(target.substr(q)), end};
 }
 
 // What one picture connection did, for how it ends.
@@ -476,6 +524,12 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
             log_proxy_error(sent.error());
         co_return;
     }
+    // Any of the proxy's ports takes an end; the camera may have left the list meanwhile.
+    if (request->end) {
+        shared->end_picture(request->camera_id, request->picture());
+        if (auto sent = co_await write_text(*viewer, kNoContent); !sent) log_proxy_error(sent.error());
+        co_return;
+    }
     auto client = shared->lookup(request->camera_id);
     if (!client) {
         if (auto sent = co_await send_text_response(*viewer, "404 Not Found", "Kamera nicht gefunden"); !sent)
@@ -495,7 +549,11 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
     }
 
     auto end = std::make_shared<StreamEnd>(ex);
-    shared->register_stream(request->camera_id, end);
+    shared->register_stream(request->camera_id, request->picture(), end);
+    if (end->ended()) {
+        if (auto sent = co_await write_text(*viewer, kNoContent); !sent) log_proxy_error(sent.error());
+        co_return;
+    }
 
     StreamState st;
     const bool is_live = request->mode == "live";
@@ -690,7 +748,7 @@ std::size_t LocalCameraProxy::streams() const {
     std::lock_guard lock(shared_->streams_mutex);
     std::size_t n = 0;
     for (const auto& [id, w] : shared_->streams)
-        if (!w.expired()) ++n;
+        if (!w.end.expired()) ++n;
     return n;
 }
 

@@ -2,16 +2,20 @@
 // of the connected plant, the picture server on 127.0.0.1 that the page's
 // image elements load, and the cameras' web proxies (web_proxy.hpp).
 //
-// Pictures: GET /{token}/{live|grid}/{camera id} (a query is ignored, the id
-// is compared as sent). The answer is an endless multipart/x-mixed-replace
-// stream: the camera's own MJPEG stream relayed (live, when the camera has
-// one), or JPEG snapshots every 200 ms (live) or 1 s (grid).
+// Pictures: GET /{token}/{live|grid}/{camera id} (the id is compared as
+// sent; the query only tells pictures apart). The answer is an endless
+// multipart/x-mixed-replace stream: the camera's own MJPEG stream relayed
+// (live, when the camera has one), or JPEG snapshots every 200 ms (live) or
+// 1 s (grid).
 //
 // WebKitGTK keeps reading a multipart picture that the page has dropped, and
 // it gives a page at most six connections per host and port, each held until
 // the response ends with its closing boundary. So the proxy ends every
 // picture itself, always with the closing boundary: a new picture request for
-// a camera ends the camera's older ones, and ending the proxy ends them all.
+// a camera ends the camera's older ones, ending the proxy ends them all, and
+// the page ends a picture it drops with GET /{token}/end/{live|grid}/{camera
+// id}{the picture's query}, answered 204 on any of the proxy's ports (an end
+// that comes before its picture ends that picture when it arrives).
 // And each camera has a listener of its own: the base URL's port redirects a
 // picture request to the camera's port, so the pictures of one plant never
 // share the six slots of one port.

@@ -191,6 +191,37 @@ struct FakeCamera::State {
     // Makes the session ids of two fake cameras differ.
     std::uint16_t port_for_sid = 0;
     int open = 0;
+    std::vector<std::string> pictures;
+    std::size_t next_picture = 0;
+    std::chrono::milliseconds picture_interval{100};
+
+    // Under the mutex.
+    std::string take_picture() { return pictures[next_picture++ % pictures.size()]; }
+
+    // `r` with real pictures, when the camera has them.
+    FakeReply with_pictures(const FakeRequest& req, FakeReply r) {
+        if (pictures.empty() || r.start_line.find(" 200") == std::string::npos) return r;
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        if (path == "/axis-cgi/mjpg/video.cgi" || path == "/control/faststream.jpg") {
+            r.headers = {{"Content-Type", "multipart/x-mixed-replace; boundary=myboundary"}};
+            r.body.clear();
+            r.content_length = false;
+            r.part_interval = picture_interval;
+            r.endless_part = [this] {
+                std::string jpeg;
+                {
+                    std::lock_guard lock(mutex);
+                    jpeg = take_picture();
+                }
+                return "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                       "\r\n\r\n" + jpeg + "\r\n";
+            };
+            return r;
+        }
+        for (const auto& [name, value] : r.headers)
+            if (lower(name) == "content-type" && value == "image/jpeg") r.body = take_picture();
+        return r;
+    }
 
     std::string next_nonce() { return "nonce" + std::to_string(++nonce_counter) + "/x+y="; }
 
@@ -450,7 +481,7 @@ struct FakeCamera::State {
             }
         }
         if (auto refused = check_auth(req)) return *refused;
-        return vendor_reply(req);
+        return with_pictures(req, vendor_reply(req));
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
@@ -516,6 +547,7 @@ struct FakeCamera::State {
         }
         out += reply.body;
         co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (reply.endless_part) co_return co_await send_endlessly(socket, reply);
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         // Lets the client read to the end before the socket closes.
@@ -523,6 +555,17 @@ struct FakeCamera::State {
         for (;;) {
             auto [e, k] = co_await socket.async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable));
             if (e || k == 0) break;
+        }
+    }
+
+    asio::awaitable<void> send_endlessly(tcp::socket& socket, const FakeReply& reply) {
+        asio::steady_timer pause(socket.get_executor());
+        for (;;) {
+            const std::string part = reply.endless_part();
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            pause.expires_after(reply.part_interval);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
@@ -636,6 +679,12 @@ void FakeCamera::reolink_presets(std::string value_json) {
 void FakeCamera::axis_preset_body(std::string body) {
     std::lock_guard lock(state_->mutex);
     state_->axis_presets = std::move(body);
+}
+
+void FakeCamera::serve_pictures(std::vector<std::string> jpegs, std::chrono::milliseconds interval) {
+    std::lock_guard lock(state_->mutex);
+    state_->pictures = std::move(jpegs);
+    state_->picture_interval = interval;
 }
 
 int FakeCamera::open_connections() const {

@@ -56,6 +56,10 @@ struct FakeReply {
     std::string body;
     bool content_length = true;
     Fault fault = Fault::None;
+    // After the body, parts made by this, one every `part_interval`, until the
+    // client goes (an endless MJPEG stream).
+    std::function<std::string()> endless_part;
+    std::chrono::milliseconds part_interval{100};
 
     static FakeReply status(int code, std::string reason = "");
     static FakeReply jpeg(std::size_t size = 1000);
@@ -108,6 +112,11 @@ public:
     // cookie and redirects to "/login.html" (relative) without it. The web
     // sessions handed out so far:
     std::vector<std::string> axis_web_sessions() const;
+
+    // Real pictures instead of the JPEG-like bodies: every snapshot is the
+    // next of `jpegs` in turn, and the Axis and Mobotix streams send them
+    // endlessly, one every `interval`.
+    void serve_pictures(std::vector<std::string> jpegs, std::chrono::milliseconds interval);
 
     // Connections that the camera still holds open (a stalled answer counts).
     int open_connections() const;

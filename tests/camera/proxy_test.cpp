@@ -1,15 +1,12 @@
 // The camera proxy and its picture server, with a plain socket as the viewer
 // and the fake camera behind the loopback route.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "camera/camera_bed.hpp"
 #include "camera/fake_camera.hpp"
+#include "camera/picture_viewer.hpp"
 #include "camera/proxy.hpp"
 #include "rfb_diag/log_capture.hpp"
 
@@ -19,85 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using plants::CameraVendor;
 
-// A viewer on one connection to 127.0.0.1.
-class Viewer {
-public:
-    explicit Viewer(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Viewer() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    void get(const std::string& target) { send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
-
-    // Reads until `text` has arrived; false at the end of the stream or after `limit`.
-    bool read_until(std::string_view text, std::chrono::milliseconds limit = 3s, std::size_t from = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (got.find(text, from) == std::string::npos) {
-            if (!read_once(deadline)) return false;
-        }
-        return true;
-    }
-    // True when the proxy closed the connection within `limit`.
-    bool read_to_end(std::chrono::milliseconds limit = 3s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!ended) {
-            if (!read_once(deadline)) return ended;
-        }
-        return true;
-    }
-    std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (auto p = got.find(text); p != std::string::npos; p = got.find(text, p + 1)) ++n;
-        return n;
-    }
-
-    bool connected = false;
-    bool ended = false;
-    std::string got;
-
-private:
-    bool read_once(std::chrono::steady_clock::time_point deadline) {
-        if (ended) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[16384];
-        auto n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            ended = true;
-            return false;
-        }
-        got.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_ = -1;
-};
-
-// The body of a chunked message, none when its coding is broken or unfinished.
-std::optional<std::string> dechunk(std::string_view s) {
-    std::string out;
-    for (;;) {
-        auto eol = s.find("\r\n");
-        if (eol == std::string_view::npos) return std::nullopt;
-        const std::size_t size = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
-        s.remove_prefix(eol + 2);
-        if (size == 0) return s == "\r\n" ? std::optional<std::string>(out) : std::nullopt;
-        if (s.size() < size + 2 || s.substr(size, 2) != "\r\n") return std::nullopt;
-        out += s.substr(0, size);
-        s.remove_prefix(size + 2);
-    }
-}
-
 camera::StreamLimits fast_stream() {
     camera::StreamLimits l;
     l.request_head = 200ms;
@@ -105,16 +23,6 @@ camera::StreamLimits fast_stream() {
     l.live_interval = 30ms;
     l.failure_pause = 60ms;
     return l;
-}
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 const std::string kSeriesHead =
@@ -137,9 +45,9 @@ protected:
     }
     // Opens a picture the way the page's image element does: on the base
     // URL's port, following its redirect.
-    std::unique_ptr<Viewer> open(const std::string& mode, const std::string& id) {
+    std::unique_ptr<Viewer> open(const std::string& mode, const std::string& id, const std::string& query = "?t=1") {
         Viewer first(proxy->port());
-        const std::string target = "/" + token + "/" + mode + "/" + id + "?t=1";
+        const std::string target = "/" + token + "/" + mode + "/" + id + query;
         first.get(target);
         EXPECT_TRUE(first.read_to_end());
         const std::string location = "Location: http://127.0.0.1:" + std::to_string(*proxy->camera_port(id)) + target;
@@ -232,6 +140,53 @@ TEST_F(ProxyTest, AGridSendsSnapshotsUntilANewPictureOfTheCameraEndsIt) {
               0u);
     EXPECT_EQ(single->count("--myboundary\r\n"), 3u);
     EXPECT_TRUE(single->got.ends_with("\r\n--myboundary--\r\n"));
+}
+
+// What one GET on `port` is answered, up to the proxy's close.
+std::string answer_to(std::uint16_t port, const std::string& target) {
+    Viewer v(port);
+    v.get(target);
+    EXPECT_TRUE(v.read_to_end()) << target;
+    return v.got;
+}
+
+TEST_F(ProxyTest, ThePageEndsExactlyThePictureItDropped) {
+    FakeCamera cam(CameraVendor::Axis);
+    auto c2 = test_camera(CameraVendor::Axis, cam.port());
+    c2.id = "c2";
+    start({test_camera(CameraVendor::Axis, cam.port()), c2});
+    const std::string no_content = "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    auto tile1 = open("grid", "c1", "?t=5");
+    auto tile2 = open("grid", "c2", "?t=5");
+    ASSERT_TRUE(tile1->read_until("--vantiroframe\r\n"));
+    ASSERT_TRUE(tile2->read_until("--vantiroframe\r\n"));
+
+    // Another picture's name ends nothing; the dropped one ends with its closing boundary.
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/live/c1?t=5"), no_content);
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/grid/c1?t=4"), no_content);
+    EXPECT_FALSE(tile1->read_to_end(200ms));
+    EXPECT_EQ(answer_to(*proxy->camera_port("c2"), "/" + token + "/end/grid/c1?t=5"), no_content);
+    ASSERT_TRUE(tile1->read_to_end());
+    EXPECT_TRUE(tile1->got.ends_with("\r\n" + kSeriesEnd));
+    const std::size_t before = tile2->count("--vantiroframe\r\n");
+    EXPECT_TRUE(eventually([&] {
+        tile2->read_until("never", 20ms);
+        return tile2->count("--vantiroframe\r\n") > before + 1;
+    }));
+    EXPECT_FALSE(tile2->ended);
+
+    // An end that overtook its picture ends the picture when it comes; a camera
+    // that has left the list still takes ends.
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/live/c1?t=7"), no_content);
+    EXPECT_EQ(answer_to(*proxy->camera_port("c1"), "/" + token + "/live/c1?t=7"), no_content);
+    auto single = open("live", "c1", "?t=8");
+    ASSERT_TRUE(single->read_until("--myboundary\r\n"));
+    proxy->set_cameras({test_camera(CameraVendor::Axis, cam.port())});
+    EXPECT_EQ(answer_to(proxy->port(), "/" + token + "/end/grid/c2?t=5"), no_content);
+    ASSERT_TRUE(tile2->read_to_end());
+    EXPECT_TRUE(tile2->got.ends_with(kSeriesEnd));
+
+    EXPECT_EQ(answer_to(proxy->port(), "/" + std::string(64, 'a') + "/end/grid/c1?t=5").rfind("HTTP/1.1 403", 0), 0u);
 }
 
 TEST_F(ProxyTest, ARelayEndsWhenTheViewerGoesWhileTheCameraIsSilent) {

@@ -9,7 +9,7 @@ vtr_add_test(camera_tests LABEL unit
   LIBS vtr_camera vtr_camera_test_support)
 vtr_add_test(camera_lighttpd_tests LABEL integration
   SOURCES ${VTR_TESTS}/camera/lighttpd_test.cpp
-  LIBS vtr_camera vtr_camera_test_support vtr_testbed OpenSSL::Crypto)
+  LIBS vtr_camera vtr_camera_test_support vtr_tunnel vtr_runtime vtr_testbed OpenSSL::Crypto)
 
 vtr_add_fuzz(camera_http_head SOURCES ${VTR_TESTS}/camera/fuzz_http_head.cpp LIBS vtr_camera)
 vtr_add_fuzz(camera_auth SOURCES ${VTR_TESTS}/camera/fuzz_auth.cpp LIBS vtr_camera)
@@ -17,3 +17,7 @@ vtr_add_fuzz(camera_auth SOURCES ${VTR_TESTS}/camera/fuzz_auth.cpp LIBS vtr_came
 vtr_add_test(camera_web_tunnel_tests LABEL integration
   SOURCES ${VTR_TESTS}/camera/web_proxy_tunnel_test.cpp
   LIBS vtr_lib vtr_camera_test_support vtr_testbed OpenSSL::Crypto)
+
+# The fake camera as a program, for the tests in the real window.
+add_executable(vtr_fake_camera ${VTR_TESTS}/camera/fake_camera_main.cpp)
+target_link_libraries(vtr_fake_camera PRIVATE vtr_camera_test_support)

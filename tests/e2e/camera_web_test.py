@@ -6,7 +6,8 @@ Each camera sets a cookie of its own and its page keeps asking the camera while 
 window is open too: both windows must keep their own sessions. Each page also tries to leave its
 camera (a new window and a navigation to a server on the program's side); neither may happen.
 
-The steps build on each other and run in their order (test_1 … test_3).
+The steps build on each other and run in their order (test_1 … test_3); the user's way in is the
+page's camera bar.
 """
 
 import json
@@ -35,8 +36,8 @@ class CameraPlantNetwork(PlantNetwork):
     """The plant network under names of this test's own, with two web cameras on the plant's
     tunnel address and a server on 127.0.0.1 in the program namespace that must never be asked."""
 
-    def __init__(self, vnc_password):
-        super().__init__(vnc_password)
+    def __init__(self, vnc_password, prefix):
+        super().__init__(vnc_password, prefix)
         tag = self.plant_ns.rsplit("-", 1)[1]
         self.plant_ns = "cw-p-" + tag
         self.program_ns = "cw-q-" + tag
@@ -114,26 +115,20 @@ class CameraWebWindowTest(PlantWindowTest):
         self.assertTrue(reply["ok"], "%s failed: %s" % (cmd, reply.get("error")))
         return reply["value"]
 
-    def web_interface_button(self):
-        """The camera bar's button, when the page shows it."""
-        return self.session.script(
-            "return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]"
-            " && b.offsetParent !== null) || null;", BUTTON_TEXT)
+    def open_single(self, camera):
+        """The single view of a camera, as the user opens it: its entry under the plant in the list."""
+        self.w.click_css("#plant-list .sub-item[title=%s]" % json.dumps(camera["name"], ensure_ascii=False))
+        wait_for(lambda: self.w.text_of("cam-title").startswith(camera["name"] + " · "), timeout=OPEN_TIMEOUT,
+                 what="the single view of " + camera["name"])
 
-    def open_web_interface(self, camera):
-        """Opens the camera's web interface the way the camera bar does: a click on its button when
-        the page shows it, else the command call the button makes. Returns the failure as the user
-        reads it (the banner's text, or the command's answer), or None."""
-        button = self.web_interface_button()
-        if button:
-            self.session.click(button)
-            try:
-                wait_for(lambda: not self.w.is_hidden("error"), timeout=3, what="a failure in the banner")
-            except AssertionError:
-                return None
-            return self.w.text_of("error-text")
-        reply = self.session.bridge("camera_web", {"plantId": PLANT_ID, "cameraId": camera["id"]})
-        return None if reply["ok"] else reply["error"]
+    def click_web_interface(self):
+        """A click on the camera bar's button; returns the banner's text when a failure shows there."""
+        self.w.click_id("cam-web")
+        try:
+            wait_for(lambda: not self.w.is_hidden("error"), timeout=3, what="a failure in the banner")
+        except AssertionError:
+            return None
+        return self.w.text_of("error-text")
 
     def camera_windows(self):
         return {w: line for w, line in top_windows(self.desktop).items() if w not in self.before}
@@ -144,21 +139,20 @@ class CameraWebWindowTest(PlantWindowTest):
         self.assertEqual(len(found), 1, found)
         return found[0]
 
-    def test_1_a_failure_goes_to_the_banner(self):
+    def test_1_two_windows_each_on_its_camera_in_its_own_session(self):
         self.call("save_plant", {"plant": {"id": PLANT_ID, "name": PLANT, "wgConfig": self.net.program_config(),
                                            "vncHost": PLANT_TUNNEL_ADDRESS, "vncPort": VNC_PORT,
                                            "cameras": CAMERAS}})
+        # The page lists the plants at its start.
+        self.session.navigate(self.session.url())
+        self.w.wait_started()
+        wait_for(lambda: self.w.text_of("plant-title") == PLANT, what="the plant to be selected")
         type(self).before = top_windows(self.desktop)
-        # No connection to the plant yet.
-        self.assertEqual(self.open_web_interface(CAMERAS[0]), "Keine Verbindung zu diesem Kraftwerk")
-        self.assertEqual(self.camera_windows(), {})
-
-    def test_2_two_windows_each_on_its_camera_in_its_own_session(self):
-        base = self.call("camera_open", {"plantId": PLANT_ID})["baseUrl"]
-        self.assertTrue(base.startswith("http://127.0.0.1:"), base)
         windows = []
         for camera, title, log in zip(CAMERAS, TITLES, self.net.camera_logs):
-            self.assertIsNone(self.open_web_interface(camera))
+            self.open_single(camera)
+            self.assertEqual(self.w.text_of("cam-web"), BUTTON_TEXT)
+            self.assertIsNone(self.click_web_interface())
             window = self.new_window(windows)
             windows.append(window)
             wait_for(lambda: window_name(self.desktop, window) == title,
@@ -183,19 +177,30 @@ class CameraWebWindowTest(PlantWindowTest):
         self.assertEqual(self.net.paths(self.net.away_log), [], "a camera window left its camera")
         self.assertEqual(sorted(self.camera_windows()), sorted(windows))
 
-        # Again: the open window is brought forward, no other one opens, it is not navigated again.
-        self.assertIsNone(self.open_web_interface(CAMERAS[0]))
+        # Again: the open window is brought forward, no other one opens, it is not navigated again
+        # (which would lead it on to its second page once more; the pictures of the single view
+        # ask for "/" too).
+        self.open_single(CAMERAS[0])
+        self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/second.html"), 1)
+        self.assertIsNone(self.click_web_interface())
         time.sleep(1)
         self.assertEqual(sorted(self.camera_windows()), sorted(windows))
-        self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/"), 1)
+        self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/second.html"), 1)
         type(self).windows = windows
 
-    def test_3_disconnect_closes_the_windows(self):
-        self.call("disconnect", {})
+    def test_2_disconnect_closes_the_windows(self):
+        self.w.click_id("btn-connect")  # "Trennen"
         wait_for(lambda: not any(w in top_windows(self.desktop) for w in self.windows),
                  what="the camera windows to close")
         self.assertIn(self.session.script("return document.readyState"), ("interactive", "complete"),
                       "the program's own window stays")
+
+    def test_3_a_failure_goes_to_the_banner(self):
+        self.open_single(CAMERAS[1])
+        # The connection ends behind the page's back: the button's call fails.
+        self.call("disconnect", {})
+        self.assertEqual(self.click_web_interface(), "Keine Verbindung zu diesem Kraftwerk")
+        self.assertEqual(self.camera_windows(), {})
 
 
 if __name__ == "__main__":

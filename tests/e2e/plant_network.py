@@ -51,11 +51,11 @@ def _run(*args, **kw):
 
 
 class PlantNetwork:
-    def __init__(self, vnc_password):
+    def __init__(self, vnc_password, prefix="vte2e"):
         self.vnc_password = vnc_password
         tag = "%x%s" % (os.getpid() & 0xFFFF, secrets.token_hex(2))
-        self.plant_ns = "vte2e-p-" + tag
-        self.program_ns = "vte2e-q-" + tag
+        self.plant_ns = prefix + "-p-" + tag
+        self.program_ns = prefix + "-q-" + tag
         # Interface names are at most 15 characters; the UAPI sockets of all namespaces share
         # /var/run/wireguard, so the WireGuard one must be unique on the machine.
         self.wg_if = "wge2e" + tag
@@ -106,6 +106,10 @@ class PlantNetwork:
             _run("ip", "-n", ns, "link", "set", dev, "up")
         self._start_wireguard()
         self._start_vnc()
+
+    def in_plant(self, *args):
+        """A command line that runs in the plant namespace."""
+        return self._in_plant(*args)
 
     def _in_plant(self, *args):
         return ["ip", "netns", "exec", self.plant_ns, *args]
@@ -166,12 +170,13 @@ class PlantNetwork:
 class PlantWindowTest(unittest.TestCase):
     """A test class whose whole desktop (Xvfb, WebKitWebDriver, the program) runs in the program
     namespace of one PlantNetwork for all its steps: cls.net, cls.desktop, cls.session and the
-    window cls.w. A subclass sets VNC_PASSWORD (and NETWORK) and may refine probe() to skip where
+    window cls.w. A subclass sets VNC_PASSWORD, may bring a PlantNetwork with more in the plant
+    (NETWORK), may name its namespaces with NAMESPACE_PREFIX and may refine probe() to skip where
     the program lacks what it tests."""
 
     VNC_PASSWORD = None
-    # A subclass may bring a PlantNetwork with more in the plant.
     NETWORK = PlantNetwork
+    NAMESPACE_PREFIX = "vte2e"
 
     @classmethod
     def probe(cls):
@@ -185,7 +190,7 @@ class PlantWindowTest(unittest.TestCase):
         # programs must not outlive it.
         cls.previous_handler = signal.signal(signal.SIGTERM, cls.terminated)
         try:
-            cls.net = cls.NETWORK(cls.VNC_PASSWORD).__enter__()
+            cls.net = cls.NETWORK(cls.VNC_PASSWORD, cls.NAMESPACE_PREFIX).__enter__()
             cls.desktop = Desktop(wrap=cls.net.wrap).__enter__()
             cls.session = Session(cls.desktop, PROGRAM, wrap=cls.net.wrap).__enter__()
             cls.w = ProgramWindow(cls.desktop, cls.session)

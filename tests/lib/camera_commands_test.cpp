@@ -5,16 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <thread>
 
 #include "camera/fake_camera.hpp"
 #include "lib/commands.hpp"
 #include "lib/fake_call.hpp"
-#include "link/loopback_route.hpp"
-#include "plants/fake_sealer.hpp"
+#include "lib/state_bed.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vtr::lib {
@@ -73,40 +70,24 @@ bool eventually_refuses(std::uint16_t port) {
 class CameraCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("vtr-camcmd-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<testing::FakeSealer>()};
-        state = std::make_shared<AppState>(store, std::nullopt, app);
+        bed.emplace(std::vector<plants::Plant>{}, false, app);
+        state = bed->state;
         store_plants({plant("p1", {camera("c1", CameraVendor::Axis, cam.port()),
                                    camera("m1", CameraVendor::Mobotix, cam.port())}),
                       plant("p2", {})});
     }
-    void TearDown() override {
-        // The record (and with it the proxy) ends before the camera it talks to.
-        with_record([](auto& slot) { slot.reset(); });
-        fs::remove_all(dir);
-    }
+    // The record (and with it the proxy) ends before the camera it talks to.
+    void TearDown() override { bed.reset(); }
 
     void store_plants(const std::vector<plants::Plant>& list) {
         ASSERT_TRUE(plants::save_plants(state->plant_store, list));
     }
     template <typename F>
     void with_record(F f) {
-        boost::asio::co_spawn(
-            runtime::runtime(),
-            [&]() -> boost::asio::awaitable<void> {
-                auto conn = co_await state->connection.lock();
-                f(*conn);
-            },
-            boost::asio::use_future)
-            .get();
+        bed->with_record(f);
     }
     // A live record of the plant whose route reaches loopback.
-    void connect_record(const std::string& plant_id) {
-        with_record([&](auto& slot) { slot.emplace(plant_id, testing::loopback_route()); });
-    }
+    void connect_record(const std::string& plant_id) { bed->seed_route(plant_id); }
     std::shared_ptr<camera::LocalCameraProxy> proxy() {
         std::shared_ptr<camera::LocalCameraProxy> p;
         with_record([&](auto& slot) {
@@ -116,7 +97,7 @@ protected:
     }
 
     testing::FakeCamera cam{CameraVendor::Axis};
-    fs::path dir;
+    std::optional<testing::StateBed> bed;
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
     std::shared_ptr<AppState> state;
 };

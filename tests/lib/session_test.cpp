@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lib/fake_call.hpp"
-#include "plants/fake_sealer.hpp"
+#include "lib/state_bed.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vtr::lib {
@@ -33,23 +33,17 @@ private:
 
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        plants::PlantStore store{"/nonexistent/plants.dat", "/nonexistent/plants.json",
-                                 std::make_shared<testing::FakeSealer>()};
-        state = std::make_shared<AppState>(store, std::nullopt, app);
+    void SetUp() override { use_bed(); }
+    void use_bed(const std::vector<plants::Plant>& plants = {}) {
+        bed.reset();
+        bed.emplace(plants, false, app);
+        state = bed->state;
     }
 
     // Runs `f` with the connection slot locked, on the runtime.
     template <typename F>
     void with_record(F f) {
-        boost::asio::co_spawn(
-            runtime::runtime(),
-            [&]() -> boost::asio::awaitable<void> {
-                auto conn = co_await state->connection.lock();
-                f(*conn);
-            },
-            boost::asio::use_future)
-            .get();
+        bed->with_record(f);
     }
 
     std::shared_ptr<tunnel::SharedTunnelStatus> start_tunnel(const std::string& plant) {
@@ -57,7 +51,7 @@ protected:
         auto handle = std::make_shared<tunnel::TunnelHandle>(tunnel::WgConfig{}, st,
                                                              std::make_shared<CountingControl>(shutdowns));
         auto route = std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::InProcessRoute{handle}});
-        with_record([&](auto& slot) { slot.emplace(plant, route); });
+        bed->seed_route(plant, route);
         return st;
     }
 
@@ -80,6 +74,7 @@ protected:
     std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> listener_closes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::optional<testing::StateBed> bed;
     std::shared_ptr<AppState> state;
 };
 
@@ -193,16 +188,12 @@ TEST_F(SessionTest, CommandsWaitForTheConnectionLockInOrder) {
 // connect keeps a record whose tunnel still runs, and drops a record of
 // another plant before it starts anything for the new one.
 TEST_F(SessionTest, ConnectKeepsALiveRecordAndDropsAnotherPlantsFirst) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vtr-session-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<testing::FakeSealer>()};
     const std::string wg =
         "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
         "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
         "AllowedIPs = 10.8.0.0/24\n";
-    ASSERT_TRUE(plants::save_plants(store, {plants::Plant{"p1", "Eins", wg, "10.8.0.10", 5900, {}, {}, {}, {}},
-                                            plants::Plant{"p2", "Zwei", "", "10.8.0.10", 5900, {}, {}, {}, {}}}));
-    state = std::make_shared<AppState>(store, std::nullopt, app);
+    use_bed({plants::Plant{"p1", "Eins", wg, "10.8.0.10", 5900, {}, {}, {}, {}},
+             plants::Plant{"p2", "Zwei", "", "10.8.0.10", 5900, {}, {}, {}, {}}});
     start_tunnel("p1");
 
     // The fake tunnel refuses every link, so the probe fails on the kept route.
@@ -217,7 +208,6 @@ TEST_F(SessionTest, ConnectKeepsALiveRecordAndDropsAnotherPlantsFirst) {
     EXPECT_EQ(other.body, "[Interface] Address fehlt in der WireGuard-Konfiguration");
     EXPECT_EQ(*shutdowns, 1) << "the old record is dropped first";
     EXPECT_EQ(call(state, "status").body, kNoRecord);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lib/commands.hpp"
+#include "lib/state_bed.hpp"
 #include "link/open_link.hpp"
 #include "plants/fake_sealer.hpp"
 #include "plants/store.hpp"
@@ -45,44 +46,21 @@ struct ConnectInfo {
 
 // A tunnel whose links go by plain TCP; never stops.
 class ConnectBed {
-public:
-    explicit ConnectBed(const std::vector<plants::Plant>& plants, bool with_log_dir = true) {
-        static std::atomic<int> n{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vtr-connect-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        std::filesystem::create_directories(dir_);
-        auto sealer = std::make_shared<FakeSealer>();
-        plants::PlantStore store{dir_ / "plants.dat", dir_ / "plants.json", sealer};
-        if (!plants::save_plants(store, plants)) throw std::runtime_error("plant list not written");
-        std::optional<std::filesystem::path> logs;
-        if (with_log_dir) logs = dir_ / "logs";
-        state = std::make_shared<lib::AppState>(store, logs, nullptr);
-    }
-    ~ConnectBed() {
-        run([](auto& slot) { slot.reset(); });
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    StateBed bed_;
 
-    std::filesystem::path diag_file() const { return dir_ / "logs" / "vnc-diagnose.log"; }
+public:
+    explicit ConnectBed(const std::vector<plants::Plant>& plants, bool with_log_dir = true)
+        : bed_(plants, with_log_dir), state(bed_.state) {}
+
+    std::filesystem::path diag_file() const { return bed_.dir / "logs" / "vnc-diagnose.log"; }
 
     // Runs `f` with the connection slot locked.
     template <typename F>
     void run(F f) {
-        boost::asio::co_spawn(
-            runtime::runtime(),
-            [&]() -> boost::asio::awaitable<void> {
-                auto conn = co_await state->connection.lock();
-                f(*conn);
-            },
-            boost::asio::use_future)
-            .get();
+        bed_.with_record(f);
     }
 
-    void seed_route(const std::string& plant_id) {
-        auto route = vtr::testing::loopback_route();
-        run([&](auto& slot) { slot.emplace(plant_id, route); });
-    }
+    void seed_route(const std::string& plant_id) { bed_.seed_route(plant_id); }
 
     lib::Answer call(lib::TaskBody body, const std::string& args_json = "{}") {
         auto args = json::parse(args_json);
@@ -120,9 +98,6 @@ public:
     static ws_proxy::ConnectLimits fast() { return {std::chrono::seconds(2), std::chrono::milliseconds(300)}; }
 
     std::shared_ptr<lib::AppState> state;
-
-private:
-    std::filesystem::path dir_;
 };
 
 }  // namespace vtr::testing

@@ -36,6 +36,13 @@ const ICON_PATHS = new Map([
   ['monitor', ['M3 4h18v12H3z', 'M8 20h8M12 16v4']],
   ['camera', ['M3 7h13v10H3z', 'M16 11l5-3v8l-5-3']],
   ['grid', ['M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z']],
+  ['left', ['M15 6l-6 6 6 6']],
+  ['up', ['M6 15l6-6 6 6']],
+  ['down', ['M6 9l6 6 6-6']],
+  ['right', ['M9 6l6 6-6 6']],
+  ['zoom-out', ['M10.5 4a6.5 6.5 0 1 1 0 13a6.5 6.5 0 1 1 0-13z', 'M15.5 15.5L20 20M7.5 10.5h6']],
+  ['zoom-in', ['M10.5 4a6.5 6.5 0 1 1 0 13a6.5 6.5 0 1 1 0-13z', 'M15.5 15.5L20 20M7.5 10.5h6M10.5 7.5v6']],
+  ['home', ['M4 11l8-7 8 7', 'M6 9.5V20h12V9.5', 'M10 20v-5h4v5']],
 ]);
 
 export function icon(name) {

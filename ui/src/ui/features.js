@@ -3,7 +3,7 @@
 // build can name the switches that are on with VITE_VANTIRO_FEATURES
 // (comma-separated names), which the browser check uses; a normal build has
 // the released ones on.
-const RELEASED = 'transfer,vpnOnly,updates';
+const RELEASED = 'transfer,vpnOnly,updates,cameras';
 const enabled = new Set(
   String(import.meta.env.VITE_VANTIRO_FEATURES ?? RELEASED)
     .split(',')

@@ -10,7 +10,7 @@ import { pollEvery } from '../logic/poll.js';
 import { endSession } from './session-end.js';
 import { renderFrame } from './frame.js';
 import { renderPlantList } from './plant-list.js';
-import { wireControls } from './controls.js';
+import { switchView, wireControls } from './controls.js';
 import { wirePlantDialogs } from './plant-dialog.js';
 import { wireVisualisation } from './visualisation.js';
 import { renderCameraArea, wireCameras } from './cameras.js';
@@ -73,7 +73,7 @@ export async function start() {
   wireControls();
   wirePlantDialogs();
   wireVisualisation();
-  wireCameras();
+  wireCameras({ switchView });
   wireService();
   wireTransfer();
   if (features.updates) wireUpdates({ stopService });

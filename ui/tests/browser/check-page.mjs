@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { serveDist, startVncPeer } from './fixtures.mjs';
+import { serveDist, startCameraProxy, startVncPeer } from './fixtures.mjs';
 import { prepareShell } from './fake-shell.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -31,14 +31,17 @@ async function check(name, body) {
   }
 }
 
-async function openPage(browser, origin, config, { clock = false } = {}) {
+// `quietUrl`: failed loads of addresses that begin with it are expected.
+async function openPage(browser, origin, config, { clock = false, quietUrl = null } = {}) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
   if (clock) await page.clock.install();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
   page.on('console', (message) => {
     // websockify's close frame on "Trennen" is the test peer's, not the page's.
-    if (message.type() === 'error' && !message.text().includes('broken close frame')) problems.push(`console: ${message.text()}`);
+    if (message.type() !== 'error' || message.text().includes('broken close frame')) return;
+    if (quietUrl !== null && message.location().url.startsWith(quietUrl)) return;
+    problems.push(`console: ${message.text()}`);
   });
   await page.addInitScript(prepareShell, config);
   await page.goto(`${origin}/`);
@@ -61,9 +64,10 @@ async function demoScenario(browser, origin) {
     assert.equal(await page.textContent('#plant-avatar'), 'S1');
     assert.equal(await page.textContent('#empty-title'), 'Bereit zum Verbinden');
     assert.equal(await page.textContent('#empty-text'), 'Klicken Sie auf Verbinden, um „Visualisierung“ zu öffnen.');
-    assert.deepEqual(await page.locator('.sub-item').allTextContents(), ['Visualisierung', 'Wehranlage']);
+    assert.deepEqual(await page.locator('.sub-item').allTextContents(), ['Visualisierung', 'Wehranlage', 'Alle Kameras', 'Rechen', 'Turbinenhaus']);
     assert.equal(await page.isHidden('#btn-import'), false);
-    assert.equal(await page.isHidden('#view-tabs'), true);
+    assert.equal(await page.isHidden('#view-tabs'), false);
+    assert.equal(await page.textContent('#tab-cams-count'), '2');
   });
   await page.screenshot({ path: join(ARTIFACTS, 'demo-start.png') });
 
@@ -73,6 +77,16 @@ async function demoScenario(browser, origin) {
     assert.equal(await page.textContent('#error-text'), 'Nur in der Desktop-App verfügbar');
     assert.equal(await page.textContent('#conn-text'), 'Fehler');
     assert.equal(await page.getAttribute('#conn-chip', 'class'), 'chip err clickable');
+  });
+
+  await check('demo: the cameras report the desktop-only command and stay closed', async () => {
+    await page.click('#error-close');
+    await page.click('#tab-cams');
+    await page.waitForSelector('#error:not([hidden])');
+    assert.equal(await page.textContent('#error-text'), 'Nur in der Desktop-App verfügbar');
+    assert.equal(await page.textContent('#empty-title'), 'Kameras');
+    assert.equal(await page.isHidden('#cams'), true);
+    await page.click('#tab-vnc');
   });
 
   await check('demo: search, count and Ctrl+F', async () => {
@@ -434,6 +448,303 @@ async function updateScenario(browser, origin) {
   await info.close();
 }
 
+const CAMERA_PLANT = {
+  ...DESKTOP_PLANT,
+  id: 'p2',
+  name: 'Kraftwerk Kamera',
+  cameras: [
+    { id: 'c1', name: 'Rechen', vendor: 'axis', host: '192.168.10.60', port: 80, username: 'root', hasPassword: true, path: null },
+    { id: 'c2', name: 'Turbinenhaus', vendor: 'reolink', host: '192.168.10.61', port: 80, username: 'admin', hasPassword: true, path: null },
+    { id: 'c3', name: 'Einlauf', vendor: 'mobotix', host: '192.168.10.62', port: 80, username: '', hasPassword: false, path: null },
+    { id: 'c4', name: 'Silo', vendor: 'axis', host: '192.168.10.63', port: 80, username: '', hasPassword: false, path: null },
+  ],
+};
+const ONE_CAMERA_PLANT = {
+  ...DESKTOP_PLANT,
+  id: 'p3',
+  name: 'Kraftwerk Klein',
+  cameras: [{ id: 'k1', name: 'Hof', vendor: 'other', host: '10.1.1.5', port: 80, username: '', hasPassword: false, path: '/bild.jpg' }],
+};
+
+// The camera views against a picture server that answers like the proxy.
+async function cameraScenario(browser, origin) {
+  const proxy = await startCameraProxy({ broken: ['c3'] });
+  const config = {
+    desktop: true,
+    wsUrl: 'ws://127.0.0.1:9/none',
+    plants: [CAMERA_PLANT, ONE_CAMERA_PLANT],
+    cameraBaseUrl: proxy.baseUrl,
+    cameraCheck: { c3: 'Kamera „Einlauf“ meldet HTTP 500' },
+    presets: { c1: [{ no: 1, name: 'Tor' }, { no: 2, name: '' }], c2: [] },
+    cameraWebError: 'Die Weboberfläche ist nicht erreichbar',
+    connectError: 'Visualisierung nicht erreichbar',
+    importRows: [{ index: 0, name: 'Kraftwerk Kamera', vncHost: '127.0.0.1', vncPort: 5900, hasPassword: false, cameras: 3, visus: 0, conflict: true, error: null }],
+    importReplacements: { 0: { ...CAMERA_PLANT, cameras: CAMERA_PLANT.cameras.filter((camera) => camera.id !== 'c2') } },
+  };
+  const { page, problems } = await openPage(browser, origin, config, { quietUrl: proxy.baseUrl });
+  const calls = (cmd) => page.evaluate((name) => window.__calls.filter((call) => call.cmd === name).map((call) => call.args), cmd);
+  const shownTimes = () =>
+    page.evaluate(() => [...document.querySelectorAll('#cam-content img')].map((img) => [img.alt, new URL(img.src).searchParams.get('t')]));
+  const picturesLoaded = (names) =>
+    page.waitForFunction(
+      (wanted) => wanted.every((name) => document.querySelector(`#cam-content img[alt="${name}"]`)?.naturalWidth === 400),
+      names,
+    );
+  const ptzActions = async () => (await calls('camera_ptz')).map((args) => args.action);
+  const waitCalls = (cmd, n) => page.waitForFunction(([name, count]) => window.__calls.filter((call) => call.cmd === name).length >= count, [cmd, n]);
+  const ended = (kind, id, t) => proxy.ends().some((end) => end.kind === kind && end.id === id && end.t === t);
+  const eventually = async (test, what) => {
+    for (let i = 0; i < 50 && !test(); i += 1) await page.waitForTimeout(50);
+    assert.ok(test(), what);
+  };
+
+  try {
+    let gridTimes;
+    await check('cameras: the tab opens the cameras, one tile per camera in list order', async () => {
+      assert.equal(await page.isVisible('#view-tabs'), true);
+      assert.equal(await page.textContent('#tab-cams-count'), '4');
+      await page.click('#tab-cams');
+      await page.waitForSelector('.cam-tile >> nth=3');
+      assert.deepEqual(await calls('camera_open'), [{ plantId: 'p2' }]);
+      assert.equal(await page.getAttribute('#cam-content > div', 'class'), 'cam-grid');
+      assert.equal(await page.isHidden('#cam-bar'), true);
+      assert.deepEqual(await page.locator('.cam-tile').evaluateAll((tiles) => tiles.map((t) => t.title)), [
+        'Rechen öffnen',
+        'Turbinenhaus öffnen',
+        'Einlauf öffnen',
+        'Silo öffnen',
+      ]);
+      assert.deepEqual(await page.locator('.cam-tile figcaption').evaluateAll((c) => c.map((e) => [e.querySelector('b').textContent, e.querySelector('.muted').textContent])), [
+        ['Rechen', 'Axis · 192.168.10.60'],
+        ['Turbinenhaus', 'Reolink · 192.168.10.61'],
+        ['Einlauf', 'Mobotix · 192.168.10.62'],
+        ['Silo', 'Axis · 192.168.10.63'],
+      ]);
+      await picturesLoaded(['Rechen', 'Turbinenhaus', 'Silo']);
+      const src = await page.getAttribute('.cam-tile img >> nth=0', 'src');
+      assert.match(src, new RegExp(`^${proxy.baseUrl}/grid/c1\\?t=\\d+$`));
+      assert.deepEqual(proxy.pictures().map((p) => `${p.kind}/${p.id}`), ['grid/c1', 'grid/c2', 'grid/c3', 'grid/c4']);
+      assert.equal(new Set(proxy.pictures().map((p) => p.t)).size, 4, 'every picture has an address of its own');
+      assert.equal(await page.textContent('#conn-text'), 'Verbunden');
+      assert.equal(await page.textContent('#plant-list .plant.active .st'), 'Kameras geöffnet');
+    });
+    await page.screenshot({ path: join(ARTIFACTS, 'cameras-grid.png') });
+
+    await check('cameras: a broken picture is explained by camera_check and can be tried again', async () => {
+      const box = page.locator('.cam-tile >> nth=2').locator('.cam-msg');
+      await box.locator('button').waitFor();
+      assert.equal(await box.locator('p').textContent(), 'Kamera „Einlauf“ meldet HTTP 500');
+      assert.equal(await box.locator('button').textContent(), 'Erneut versuchen');
+      assert.equal(await box.locator('button').getAttribute('class'), 'ghost');
+      assert.equal(await page.isHidden('.cam-tile >> nth=2 >> img'), true);
+      assert.deepEqual(await calls('camera_check'), [{ plantId: 'p2', cameraId: 'c3' }]);
+      await box.locator('button').click();
+      await waitCalls('camera_check', 2);
+      await box.locator('button').waitFor();
+      assert.equal(await page.isHidden('#cam-bar'), true, 'the click does not reach the tile');
+      assert.equal(proxy.pictures().filter((p) => p.id === 'c3').length, 2);
+      gridTimes = await shownTimes();
+    });
+
+    await check('cameras: a tile opens the single view; the tiles’ running pictures are ended on the proxy', async () => {
+      await page.click('.cam-tile >> nth=0');
+      await page.waitForSelector('.cam-single img');
+      assert.equal(await page.isVisible('#cam-bar'), true);
+      assert.equal(await page.textContent('#cam-title'), 'Rechen · Axis 192.168.10.60');
+      assert.equal(await page.locator('#cam-content img').count(), 1);
+      assert.equal(await page.getAttribute('.sub-item.active', 'title'), 'Rechen');
+      await picturesLoaded(['Rechen']);
+      assert.deepEqual(proxy.pictures().at(-1).kind + '/' + proxy.pictures().at(-1).id, 'live/c1');
+      const running = gridTimes.filter(([name]) => name !== 'Einlauf');
+      const ids = { Rechen: 'c1', Turbinenhaus: 'c2', Silo: 'c4' };
+      await eventually(() => running.every(([name, t]) => ended('grid', ids[name], t)), 'the three running tiles are ended');
+      assert.equal(proxy.ends().length, 3, 'the broken picture has nothing to end');
+    });
+
+    await check('cameras: the panel sends the actions of its buttons and presets', async () => {
+      await page.waitForSelector('.ptz button >> nth=6');
+      assert.deepEqual(await calls('camera_ptz_presets'), [{ plantId: 'p2', cameraId: 'c1' }]);
+      assert.equal(await page.getAttribute('.ptz select', 'title'), 'Preset anfahren');
+      assert.deepEqual(await page.locator('.ptz option').allTextContents(), ['Preset anfahren …', 'Tor', 'Preset 2']);
+      const titles = await page.locator('.ptz button').evaluateAll((buttons) => buttons.map((b) => b.title));
+      assert.deepEqual(titles, ['Nach links schwenken', 'Nach oben neigen', 'Nach unten neigen', 'Nach rechts schwenken', 'Herauszoomen', 'Hineinzoomen', 'Grundstellung']);
+      for (let i = 0; i < titles.length; i += 1) await page.click(`.ptz button >> nth=${i}`);
+      await waitCalls('camera_ptz', 7);
+      assert.deepEqual(await ptzActions(), [
+        { kind: 'move', pan: -10, tilt: 0 },
+        { kind: 'move', pan: 0, tilt: 10 },
+        { kind: 'move', pan: 0, tilt: -10 },
+        { kind: 'move', pan: 10, tilt: 0 },
+        { kind: 'zoom', steps: -1000 },
+        { kind: 'zoom', steps: 1000 },
+        { kind: 'home' },
+      ]);
+      assert.deepEqual((await calls('camera_ptz')).map((args) => [args.plantId, args.cameraId]).at(-1), ['p2', 'c1']);
+      await page.selectOption('.ptz select', '2');
+      await waitCalls('camera_ptz', 8);
+      assert.deepEqual((await ptzActions()).at(-1), { kind: 'preset', no: 2 });
+      await page.waitForFunction(() => document.querySelector('.ptz select').value === '' && !document.querySelector('.ptz select').disabled);
+      assert.equal(await page.getAttribute('.cam-single img', 'class'), 'ptz-target');
+      assert.equal(await page.getAttribute('.cam-single img', 'title'), 'Klicken: Punkt in die Bildmitte holen · Mausrad: zoomen');
+    });
+    await page.screenshot({ path: join(ARTIFACTS, 'cameras-single.png') });
+
+    await check('cameras: a click centres the point under it, a click into the bars sends nothing; ten wheel turns zoom once', async () => {
+      const box = await page.locator('.cam-single img').boundingBox();
+      const scale = Math.min(box.width / 400, box.height / 300);
+      const bar = (box.width - 400 * scale) / 2;
+      assert.ok(bar > 20, `the 4:3 picture is letterboxed in its box (${box.width} × ${box.height})`);
+      const before = (await ptzActions()).length;
+      await page.mouse.click(box.x + bar / 2, box.y + box.height / 2);
+      await page.mouse.click(box.x + box.width - bar / 2, box.y + 10);
+      await page.mouse.click(box.x + bar + 40 * scale, box.y + (box.height - 300 * scale) / 2 + 30 * scale);
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await waitCalls('camera_ptz', before + 2);
+      await page.waitForTimeout(100);
+      assert.deepEqual((await ptzActions()).slice(before), [
+        { kind: 'center', x: 40, y: 30, w: 400, h: 300 },
+        { kind: 'center', x: 200, y: 150, w: 400, h: 300 },
+      ]);
+      const prevented = await page.evaluate(() => {
+        const img = document.querySelector('.cam-single img');
+        let n = 0;
+        for (let i = 0; i < 10; i += 1) {
+          if (!img.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, cancelable: true, bubbles: true }))) n += 1;
+        }
+        return n;
+      });
+      assert.equal(prevented, 10, 'the page does not scroll');
+      await page.waitForTimeout(350);
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, 120);
+      await waitCalls('camera_ptz', before + 4);
+      await page.waitForTimeout(100);
+      assert.deepEqual((await ptzActions()).slice(before + 2), [{ kind: 'zoom', steps: 500 }, { kind: 'zoom', steps: -500 }]);
+    });
+
+    await check('cameras: Reolink has no house and no click-to-centre; a failed preset list leaves the controls out', async () => {
+      await page.click('.sub-item[title="Turbinenhaus"]');
+      await page.waitForSelector('.ptz button >> nth=5');
+      assert.equal(await page.locator('.ptz select').count(), 0);
+      assert.equal(await page.locator('.ptz button[title="Grundstellung"]').count(), 0);
+      assert.equal(await page.getAttribute('.cam-single img', 'title'), 'Mausrad: zoomen');
+      assert.equal(await page.getAttribute('.cam-single img', 'class'), null);
+      const before = (await ptzActions()).length;
+      const box = await page.locator('.cam-single img').boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForTimeout(200);
+      assert.equal((await ptzActions()).length, before);
+      await page.click('.sub-item[title="Silo"]');
+      await waitCalls('camera_ptz_presets', 3);
+      await page.waitForTimeout(200);
+      assert.equal(await page.textContent('#cam-title'), 'Silo · Axis 192.168.10.63');
+      assert.equal(await page.locator('.ptz').count(), 0);
+      assert.equal(await page.getAttribute('.cam-single img', 'class'), null);
+    });
+
+    await check('cameras: „Weboberfläche öffnen“ calls camera_web and shows its failure', async () => {
+      assert.equal(await page.getAttribute('#cam-web', 'title'), 'Weboberfläche der Kamera in einem eigenen Fenster öffnen');
+      await page.click('#cam-web');
+      await page.waitForSelector('#error:not([hidden])');
+      assert.equal(await page.textContent('#error-text'), 'Die Weboberfläche ist nicht erreichbar');
+      assert.deepEqual(await calls('camera_web'), [{ plantId: 'p2', cameraId: 'c4' }]);
+      await page.click('#error-close');
+    });
+
+    await check('cameras: „Alle Kameras“ ends the live picture and loads the tiles', async () => {
+      const [[, live]] = await shownTimes();
+      await page.click('#cam-back');
+      await page.waitForSelector('.cam-tile >> nth=3');
+      await eventually(() => ended('live', 'c4', live), 'the live picture is ended');
+      assert.equal(await page.locator('#cam-content img').count(), 4);
+      await picturesLoaded(['Rechen', 'Turbinenhaus', 'Silo']);
+    });
+
+    await check('cameras: the visualisation tab ends every running picture; the cameras stay open', async () => {
+      const shown = (await shownTimes()).filter(([name]) => name !== 'Einlauf');
+      const opened = (await calls('camera_open')).length;
+      await page.click('#tab-vnc');
+      await page.waitForSelector('#error:not([hidden])');
+      assert.equal(await page.textContent('#error-text'), 'Visualisierung nicht erreichbar');
+      assert.equal(await page.isHidden('#cams'), true);
+      assert.equal(await page.locator('#cam-content *').count(), 0);
+      const ids = { Rechen: 'c1', Turbinenhaus: 'c2', Silo: 'c4' };
+      await eventually(() => shown.every(([name, t]) => ended('grid', ids[name], t)), 'the tiles are ended');
+      await page.click('#tab-cams');
+      await page.waitForSelector('.cam-tile >> nth=3');
+      assert.equal((await calls('camera_open')).length, opened);
+      await page.click('#error-close');
+    });
+
+    await check('cameras: adding a plant while they are open rebuilds the area once', async () => {
+      await picturesLoaded(['Rechen', 'Turbinenhaus', 'Silo']);
+      const requested = proxy.pictures().length;
+      await page.click('#btn-add');
+      await page.waitForSelector('#dlg[open]');
+      await page.fill('#plant-form [name=name]', 'Kraftwerk Neu');
+      await page.click('#conf-details summary');
+      await page.fill('#plant-form [name=wgConfig]', '[Interface]\n');
+      await page.fill('#plant-form [name=vncHost]', '10.0.0.9');
+      await page.click('#cam-add');
+      await page.fill('#cam-form [name=name]', 'Tor');
+      await page.fill('#cam-form [name=host]', '10.0.0.10');
+      await page.click('#cam-form button[type=submit]');
+      await page.click('#plant-form button[type=submit]');
+      await page.waitForSelector('#dlg', { state: 'hidden' });
+      await picturesLoaded(['Rechen', 'Turbinenhaus', 'Silo']);
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('#cam-content img').count(), 4);
+      assert.deepEqual(proxy.pictures().slice(requested).map((p) => p.id).sort(), ['c1', 'c2', 'c3', 'c4']);
+    });
+
+    await check('cameras: an import that takes the shown camera away falls back to the grid of the others', async () => {
+      await page.click('.cam-tile[title="Turbinenhaus öffnen"]');
+      await page.waitForSelector('.cam-single img');
+      const [[, live]] = await shownTimes();
+      await page.evaluate(() => window.__vantiroEvent('open-import', JSON.stringify('/tmp/Kamera.vantiro')));
+      await page.waitForSelector('#dlg-import[open]');
+      await page.fill('#import-form [name=pw]', 'richtig1');
+      await page.click('#import-ok');
+      await page.waitForSelector('#import-step-pick:not([hidden])');
+      assert.equal(await page.inputValue('#import-list select'), 'replace');
+      await page.click('#import-ok');
+      await page.waitForSelector('#dlg-import', { state: 'hidden' });
+      await page.waitForSelector('.cam-grid');
+      assert.deepEqual(await page.locator('.cam-tile').evaluateAll((tiles) => tiles.map((t) => t.title)), ['Rechen öffnen', 'Einlauf öffnen', 'Silo öffnen']);
+      assert.equal(await page.isHidden('#cam-bar'), true);
+      await eventually(() => ended('live', 'c2', live), 'the dropped live picture is ended');
+      await page.click('#error-close');
+    });
+
+    await check('cameras: Trennen ends the session, and with it the proxy’s pictures', async () => {
+      const ends = proxy.ends().length;
+      await page.click('#btn-connect');
+      await page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Nicht verbunden');
+      assert.equal((await calls('disconnect')).length, 1);
+      assert.equal(await page.isHidden('#cams'), true);
+      assert.equal(await page.textContent('#empty-title'), 'Kameras');
+      await page.waitForTimeout(200);
+      assert.equal(proxy.ends().length, ends, 'the proxy ends with the session');
+    });
+
+    await check('cameras: a plant with one camera shows one centred tile at most 900 px wide', async () => {
+      await page.click('#plant-list .plant[title="Kraftwerk Klein"]');
+      await page.click('#tab-cams');
+      await page.waitForSelector('.cam-tile');
+      assert.deepEqual((await calls('camera_open')).at(-1), { plantId: 'p3' });
+      assert.equal(await page.getAttribute('#cam-content > div', 'class'), 'cam-grid one');
+      const area = await page.locator('#cam-content').boundingBox();
+      const tile = await page.locator('.cam-tile').boundingBox();
+      assert.ok(tile.width <= 900 && tile.width > 600, `tile ${tile.width} px wide`);
+      assert.ok(Math.abs(tile.x - area.x - (area.x + area.width - tile.x - tile.width)) < 20, 'the tile is centred');
+    });
+    await check('cameras: no script error and no policy violation', () => noProblems(page, problems));
+  } finally {
+    await page.close();
+    proxy.stop();
+  }
+}
+
 async function buildWithFeatures(features) {
   const outDir = mkdtempSync(join(tmpdir(), 'vantiro-dist-'));
   process.env.VITE_VANTIRO_FEATURES = features;
@@ -461,6 +772,7 @@ async function main() {
     await desktopScenario(browser, `http://127.0.0.1:${port}`);
     await transferScenario(browser, `http://127.0.0.1:${featureSite.port}`);
     await updateScenario(browser, `http://127.0.0.1:${port}`);
+    await cameraScenario(browser, `http://127.0.0.1:${port}`);
   } finally {
     await browser.close();
     server.close();

@@ -33,7 +33,25 @@ export function prepareShell(config) {
     }],
     ['service_info', () => ({ status: { active: false, plantId: null, plantName: null, addresses: [], routes: [], fullTunnel: false, dns: [], warning: null, handshakeSecsAgo: null, rxBytes: 0, txBytes: 0, error: null } })],
     ['take_startup_file', () => null],
-    ['connect', () => ({ wsUrl: config.wsUrl, localVncPort: 0, vncPassword: null })],
+    ['connect', () => {
+      if (config.connectError) throw config.connectError;
+      return { wsUrl: config.wsUrl, localVncPort: 0, vncPassword: null };
+    }],
+    ['camera_open', () => ({ baseUrl: config.cameraBaseUrl })],
+    ['camera_check', ({ cameraId }) => {
+      if (config.cameraCheck?.[cameraId]) throw config.cameraCheck[cameraId];
+      return null;
+    }],
+    ['camera_ptz_presets', ({ cameraId }) => {
+      const presets = config.presets?.[cameraId];
+      if (presets === undefined) throw `Kamera ${cameraId}: keine Presets`;
+      return presets;
+    }],
+    ['camera_ptz', () => null],
+    ['camera_web', () => {
+      if (config.cameraWebError) throw config.cameraWebError;
+      return null;
+    }],
     ['status', () => ({ connected: true, plantId: plants[0]?.id ?? null, vnc: true, visuId: null, viaService: false, handshakeSecsAgo: 1, txBytes: 1048576, rxBytes: 1572864, error: null, sentPointer: 0, sentKey: 0, sentBytes: 0, localVncPort: 0, logPath: '/tmp/vnc-diagnose.log', ...config.status })],
     ['disconnect', () => null],
     ['close_vnc', () => null],
@@ -61,7 +79,12 @@ export function prepareShell(config) {
         const row = config.importRows[choice.index];
         plants.push({ id: `imp-${choice.index}`, name: row.name, wgConfig: 'x', vncHost: row.vncHost, vncPort: row.vncPort, vncPassword: null, visus: [], cameras: [] });
       }
-      const replaced = choices.filter((choice) => choice.action === 'replace').length;
+      const replacing = choices.filter((choice) => choice.action === 'replace');
+      for (const choice of replacing) {
+        const row = config.importReplacements?.[choice.index];
+        if (row) plants = plants.map((plant) => (plant.id === row.id ? structuredClone(row) : plant));
+      }
+      const replaced = replacing.length;
       return { plants: redact(plants), added: kept.length, replaced, skipped: choices.length - kept.length - replaced };
     }],
   ]);

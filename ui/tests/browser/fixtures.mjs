@@ -138,3 +138,63 @@ export async function startVncPeer(password) {
     },
   };
 }
+
+const PICTURES = ['blue.jpg', 'amber.jpg'].map((name) => readFileSync(new URL(`./pictures/${name}`, import.meta.url)));
+
+// The camera proxy as the page sees it: /{token}/{grid|live}/{id}?t= answers
+// an endless multipart stream of two alternating 400 × 300 JPEGs (or 502 for
+// a camera in `broken`), /{token}/end/{kind}/{id}?t= answers 204. Every
+// request is recorded in `seen` as {kind, id, t, end}.
+export function startCameraProxy({ broken = [] } = {}) {
+  const token = 'cafe';
+  const seen = [];
+  const open = new Set();
+  const server = createServer((request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const parts = url.pathname.split('/').slice(1).map(decodeURIComponent);
+    const end = parts[1] === 'end';
+    if (end) parts.splice(1, 1);
+    if (parts.length !== 3 || parts[0] !== token || !['grid', 'live'].includes(parts[1])) {
+      response.writeHead(403).end('forbidden');
+      return;
+    }
+    seen.push({ kind: parts[1], id: parts[2], t: url.searchParams.get('t'), end });
+    if (end) {
+      response.writeHead(204, { 'Cache-Control': 'no-store' }).end();
+      return;
+    }
+    if (broken.includes(parts[2])) {
+      response.writeHead(502, { 'Content-Type': 'text/plain; charset=utf-8' }).end('Kamera meldet HTTP 500');
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': 'multipart/x-mixed-replace; boundary=vantiroframe', 'Cache-Control': 'no-store' });
+    let n = 0;
+    const send = () => {
+      const jpeg = PICTURES[n++ % 2];
+      response.write(`--vantiroframe\r\nContent-Type: image/jpeg\r\nContent-Length: ${jpeg.length}\r\n\r\n`);
+      response.write(jpeg);
+      response.write('\r\n');
+    };
+    send();
+    const timer = setInterval(send, 200);
+    open.add(response);
+    response.on('close', () => {
+      clearInterval(timer);
+      open.delete(response);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        baseUrl: `http://127.0.0.1:${server.address().port}/${token}`,
+        seen,
+        pictures: () => seen.filter((request) => !request.end),
+        ends: () => seen.filter((request) => request.end),
+        stop() {
+          for (const response of open) response.destroy();
+          server.close();
+        },
+      }),
+    );
+  });
+}
