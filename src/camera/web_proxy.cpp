@@ -111,16 +111,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
 
 asio::awaitable<void> accept_loop(ws_proxy::LocalListener listener, std::shared_ptr<const Connection> c,
                                   std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> finished) {
-    // Not the parameter itself into the lambda: g++ 12 copies a coroutine's
-    // by-value parameter into a capture without owning it, and frees it twice.
-    std::shared_ptr<const Connection> shared = c;
-    co_await ws_proxy::accept_connections(
-        std::move(listener),
-        [shared](tcp::socket s, tcp::endpoint) {
-            auto ex = s.get_executor();
-            asio::co_spawn(ex, serve_connection(std::move(s), *shared), asio::detached);
-        },
-        pause);
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such
+    // temporaries twice (and with them the captured connection state).
+    ws_proxy::ServeConnection serve = [c](tcp::socket s, tcp::endpoint) {
+        auto ex = s.get_executor();
+        asio::co_spawn(ex, serve_connection(std::move(s), *c), asio::detached);
+    };
+    co_await ws_proxy::accept_connections(std::move(listener), std::move(serve), pause);
     finished->store(true);
 }
 
