@@ -62,6 +62,18 @@ int main() {
                                                            packet.data(), kPacket, nullptr, 0, nullptr, nonce,
                                                            key.data());
     });
+    std::vector<std::uint8_t> sealed(kPacket + 16), opened(kPacket);
+    vtr::wireguard::aead_encrypt(key, 7, std::span(packet.data(), kPacket), {}, sealed.data());
+    double ours_open = best_ns(200000, [&](int) {
+        sink = vtr::wireguard::aead_decrypt(key, 7, sealed, {}, opened.data());
+    });
+    nonce[4] = 7;
+    nonce[5] = nonce[6] = nonce[7] = 0;
+    double sodium_open = best_ns(200000, [&](int) {
+        sink = crypto_aead_chacha20poly1305_ietf_decrypt_detached(opened.data(), nullptr, sealed.data(), kPacket,
+                                                                  sealed.data() + kPacket, nullptr, 0, nonce,
+                                                                  key.data());
+    });
     double ours_sum = best_ns(1000000, [&](int i) { sink = vtr_lwip_chksum(packet.data() + (i & 1), kPacket); });
     double plain_sum =
         best_ns(1000000, [&](int i) { sink = two_bytes_at_a_time(packet.data() + (i & 1), kPacket); });
@@ -74,6 +86,8 @@ int main() {
     std::printf("one %zu-byte packet, ns (best of %d runs)\n", kPacket, kRounds);
     std::printf("  seal with OpenSSL (data path now)      %8.0f\n", ours_seal);
     std::printf("  seal with libsodium (before)           %8.0f\n", sodium_seal);
+    std::printf("  open with OpenSSL (data path now)      %8.0f\n", ours_open);
+    std::printf("  open with libsodium (before)           %8.0f\n", sodium_open);
     std::printf("  checksum, eight bytes an addition      %8.0f\n", ours_sum);
     std::printf("  checksum, two bytes an addition        %8.0f\n", plain_sum);
     std::printf("  four random bytes from the system      %8.0f\n", draw);
