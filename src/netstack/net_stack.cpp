@@ -477,7 +477,7 @@ void NetStack::deliver(ConnectionId id) {
         if (ev.on_receive) {
             // The handler may end the connection; keep it callable meanwhile.
             auto on_receive = ev.on_receive;
-            on_receive(bytes);
+            on_receive(std::span<const std::uint8_t>(bytes));
             if (find(id) != c) {
                 return;
             }

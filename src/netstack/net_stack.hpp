@@ -75,11 +75,9 @@ enum class ConnectionEnd {
 struct ConnectionEvents {
     // Once. For refused and failed the connection is gone with this event.
     std::function<void(ConnectOutcome)> on_connect;
-    // Received bytes. The handler may take them by swapping the vector with
-    // an empty one of its own (whose room the stack then reuses), which saves
-    // a copy of every byte. They keep the receive window closed by their size
-    // until they are given back with consume().
-    std::function<void(std::vector<std::uint8_t>&)> on_receive;
+    // Received bytes (valid during the call). They keep the receive window
+    // closed by their size until they are given back with consume().
+    std::function<void(std::span<const std::uint8_t>)> on_receive;
     // The device sends nothing more (its FIN).
     std::function<void()> on_peer_finished;
     // After a send() that took less than offered, or while send_space() was

@@ -22,12 +22,9 @@ netstack::ConnectionEvents LinkState::events(const std::shared_ptr<LinkState>& s
             s->connected.cancel();
         }
     };
-    e.on_receive = [weak](std::vector<std::uint8_t>& bytes) {
+    e.on_receive = [weak](std::span<const std::uint8_t> bytes) {
         if (auto s = weak.lock()) {
-            if (s->received.empty())
-                s->received.swap(bytes);
-            else
-                s->received.insert(s->received.end(), bytes.begin(), bytes.end());
+            s->received.insert(s->received.end(), bytes.begin(), bytes.end());
             s->readable.cancel();
         }
     };

@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kViewerReadSize = 65536;
+constexpr std::size_t kViewerReadSize = 16384;
 constexpr std::size_t kDeviceReadSize = 65536;
 
 ErrorChain error_of(const boost::system::error_code& ec) {
