@@ -5,20 +5,13 @@
 #include <array>
 #include <cstdio>
 
+#include "text/ascii.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 
 namespace vtr::camera {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -84,7 +77,7 @@ std::map<std::string, std::string> read_auth_params(std::string_view s) {
         }
         if (s.empty()) return out;
         auto eq = s.find('=');
-        std::string key = lower(text::trim_unicode_ws(s.substr(0, eq)));
+        std::string key = text::ascii_lower(text::trim_unicode_ws(s.substr(0, eq)));
         if (key.empty()) return out;
         s = eq == s.npos ? std::string_view{} : s.substr(eq + 1);
         std::string value;
@@ -114,10 +107,10 @@ std::optional<AuthChallenge> choose_challenge(const std::vector<Header>& headers
     std::optional<DigestChallenge> sha256, md5;
     bool basic = false;
     for (const auto& [name, value] : headers) {
-        if (lower(name) != "www-authenticate") continue;
+        if (text::ascii_lower(name) != "www-authenticate") continue;
         std::string_view v = value;
         auto space = v.find(' ');
-        std::string scheme = lower(v.substr(0, space));
+        std::string scheme = text::ascii_lower(v.substr(0, space));
         std::string_view params = space == v.npos ? std::string_view{} : v.substr(space + 1);
         if (scheme == "basic") {
             basic = true;

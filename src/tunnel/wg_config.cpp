@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.hpp"
 #include "text/base64_strict.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 
 namespace vtr::tunnel {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Calls `piece` with every trimmed, non-empty piece of `value` between commas;
 // stops at the first error.
@@ -103,7 +96,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
         if (line.empty()) continue;
 
         if (line.front() == '[') {
-            const std::string header = ascii_lower(line);
+            const std::string header = text::ascii_lower(line);
             if (header == "[interface]") {
                 section = Section::Interface;
             } else if (header == "[peer]") {
@@ -119,7 +112,7 @@ Result<WgConfig> parse_wg_config(std::string_view text) {
         if (eq == std::string_view::npos) {
             return ErrorChain("Zeile " + std::to_string(line_number) + ": Erwartet 'Schlüssel = Wert'");
         }
-        const std::string key = ascii_lower(text::trim_unicode_ws(line.substr(0, eq)));
+        const std::string key = text::ascii_lower(text::trim_unicode_ws(line.substr(0, eq)));
         const std::string_view value = text::trim_unicode_ws(line.substr(eq + 1));
 
         if (section == Section::Interface) {

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "text/ascii.hpp"
+
 namespace vtr::update {
 
 namespace asio = boost::asio;
@@ -26,13 +28,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkBytes = 64 * 1024;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // An error text with the reason OpenSSL gave for a failed certificate check.
 std::string tls_reason(const beast::error_code& ec, SSL* ssl) {
@@ -165,7 +160,8 @@ Result<std::string> resolve_location(const HttpsUrl& from, std::string_view loca
 Result<HttpsUrl> parse_https_url(std::string_view url) {
     const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + std::string(url);
     std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || lower(url.substr(0, scheme_end)) != "https") return ErrorChain(refused);
+    if (scheme_end == std::string_view::npos || text::ascii_lower(url.substr(0, scheme_end)) != "https")
+        return ErrorChain(refused);
     std::string_view rest = url.substr(scheme_end + 3);
     std::size_t path = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, path);
@@ -203,7 +199,7 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
         if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') return ErrorChain(invalid);
     for (char c : target)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return ErrorChain(invalid);
-    out.host = lower(host);
+    out.host = text::ascii_lower(host);
     out.port = port.empty() ? "443" : std::string(port);
     out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
     return out;

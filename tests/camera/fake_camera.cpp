@@ -22,6 +22,8 @@
 #include <set>
 #include <thread>
 
+#include "text/ascii.hpp"
+
 namespace vtr::testing {
 
 namespace asio = boost::asio;
@@ -41,11 +43,6 @@ std::string hex_digest(const EVP_MD* md, const std::string& text) {
 }
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string base64(const std::string& s) {
     std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -82,13 +79,13 @@ bool is_hex(const std::string& s, std::size_t n) {
 
 std::string FakeRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (lower(n) == lower(std::string(name))) return v;
+        if (text::ascii_iequal(n, name)) return v;
     return {};
 }
 
 bool FakeRequest::has_header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (lower(n) == lower(std::string(name))) return true;
+        if (text::ascii_iequal(n, name)) return true;
     return false;
 }
 
@@ -219,7 +216,7 @@ struct FakeCamera::State {
             return r;
         }
         for (const auto& [name, value] : r.headers)
-            if (lower(name) == "content-type" && value == "image/jpeg") r.body = take_picture();
+            if (text::ascii_iequal(name, "content-type") && value == "image/jpeg") r.body = take_picture();
         return r;
     }
 
