@@ -109,7 +109,7 @@ asio::awaitable<Result<CameraResponse>> camera_request(std::shared_ptr<CameraCli
             co_return std::move(link).error().context(label + " (" + link::endpoint_text(client->addr) +
                                                       ") nicht erreichbar");
         auto& l = **link;
-        auto sent = co_await l.write_all(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+        auto sent = co_await write_text(l, head);
         if (sent && !body.empty()) sent = co_await l.write_all(body);
         if (!sent) co_return std::move(sent).error();
 

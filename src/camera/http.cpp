@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "text/ascii.hpp"
 #include "text/ip_text.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -170,17 +171,6 @@ asio::awaitable<Result<std::optional<HttpHead>>> read_http_head(BufferedReader& 
     }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::uint16_t parse_u16(std::string_view text) {
     auto pieces = split_white_space(text);
     if (pieces.size() < 2) return 0;
@@ -189,7 +179,7 @@ std::uint16_t parse_u16(std::string_view text) {
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (ascii_iequal(n, name)) return std::string_view(v);
+        if (text::ascii_iequal(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -234,6 +224,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_body(BufferedReader& rea
     }
 }
 
+asio::awaitable<Result<void>> write_text(link::DeviceLink& link, std::string_view text) {
+    co_return co_await link.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 asio::awaitable<Result<void>> send_text_response(link::DeviceLink& link, std::string_view status,
                                                  std::string_view body) {
     if (!is_header_value(status)) co_return ErrorChain("Ungültige Statuszeile");
@@ -241,7 +235,7 @@ asio::awaitable<Result<void>> send_text_response(link::DeviceLink& link, std::st
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     out += body;
-    co_return co_await link.write_all(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    co_return co_await write_text(link, out);
 }
 
 asio::awaitable<Result<void>> send_bad_gateway(link::DeviceLink& link, const ErrorChain& error) {

@@ -73,9 +73,6 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The status code of a status line (its second word), 0 when there is none.
 std::uint16_t parse_u16(std::string_view text);
 
-// True when both are the same text with ASCII case ignored.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
 // The first header of that name, ASCII case ignored.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
 
@@ -85,6 +82,9 @@ std::optional<std::uint64_t> content_length(const std::vector<Header>& headers);
 // The body by Content-Length, or up to the end of the stream, at most `limit` bytes.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_body(BufferedReader& reader, const HttpHead& head,
                                                                     std::uint64_t limit);
+
+// Writes the text as it is (a head, a part of a stream).
+boost::asio::awaitable<Result<void>> write_text(link::DeviceLink& link, std::string_view text);
 
 // A complete plain-text answer with "Connection: close"; the caller closes
 // the connection afterwards. `status` is the code with its reason phrase.

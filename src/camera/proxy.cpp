@@ -22,6 +22,7 @@
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "text/ascii.hpp"
 #include "text/white_space.hpp"
 #include "ws_proxy/local_listener.hpp"
 
@@ -39,17 +40,6 @@ constexpr std::string_view kNoContent =
     "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 // A relayed chunk is padded to its end before the closing boundary only up to this size.
 constexpr std::uint64_t kLongestPadding = 1048576;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Ends one picture on request. end() may run on any thread; wait() runs on
 // the picture's connection, one wait at a time.
@@ -217,7 +207,7 @@ private:
 
 // The boundary parameter of a multipart Content-Type, none without one.
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    const std::string lower = lower_ascii(content_type);
+    const std::string lower = text::ascii_lower(content_type);
     std::size_t at = lower.find("boundary=");
     if (at == std::string::npos) return std::nullopt;
     std::string_view rest = content_type.substr(at + 9);
@@ -382,10 +372,6 @@ struct StreamState {
     bool write_failed = false;
 };
 
-asio::awaitable<Result<void>> write_text(link::DeviceLink& viewer, std::string_view s) {
-    co_return co_await viewer.write_all(bytes_of(s));
-}
-
 void log_proxy_error(const ErrorChain& e) { log::get(log::kCamera)->debug("Kamera-Proxy: {}", e.text()); }
 
 asio::awaitable<bool> sleep_for(milliseconds d) {
@@ -455,7 +441,7 @@ asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, st
     // A chunked body is relayed as it is, so its header goes with it.
     if (te) {
         head += "Transfer-Encoding: " + std::string(*te) + "\r\n";
-        if (lower_ascii(text::trim_unicode_ws(*te)).ends_with("chunked")) st.chunks.emplace();
+        if (text::ascii_lower(text::trim_unicode_ws(*te)).ends_with("chunked")) st.chunks.emplace();
     }
     head += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     st.multipart_sent = true;
@@ -500,7 +486,7 @@ asio::awaitable<void> live(link::DeviceLink& viewer, std::shared_ptr<CameraClien
     // Nothing the camera sent goes into the viewer's head unless it is a
     // clean header value.
     const bool clean = type && is_header_value(*type) && (!te || is_header_value(*te));
-    if (status == 200 && clean && lower_ascii(*type).starts_with("multipart/"))
+    if (status == 200 && clean && text::ascii_lower(*type).starts_with("multipart/"))
         co_return co_await relay(viewer, r, std::string(*type), end, st);
     log::get(log::kCamera)
         ->info("Kamera {}: kein MJPEG unter {} (HTTP {}), nutze Einzelbilder", client->camera.name, *paths.stream,

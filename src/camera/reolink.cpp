@@ -297,7 +297,7 @@ asio::awaitable<void> reolink_logout_task(std::shared_ptr<tunnel::TunnelRoute> r
                           "\r\nConnection: close\r\n\r\n" + std::string(kBody);
     auto link = co_await link::open_link(addr, route, limits.logout_connect);
     if (!link) co_return;
-    (void)co_await (*link)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    (void)co_await write_text(**link, request);
     std::vector<std::uint8_t> answer(512);
     (void)co_await with_deadline((*link)->read_some(answer), limits.logout_read);
 }

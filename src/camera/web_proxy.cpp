@@ -7,6 +7,7 @@
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "text/ascii.hpp"
 #include "text/origin.hpp"
 #include "text/white_space.hpp"
 #include "ws_proxy/local_listener.hpp"
@@ -22,7 +23,7 @@ constexpr std::size_t kRelayBuffer = 8192;
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (auto n : names)
-        if (ascii_iequal(name, n)) return true;
+        if (text::ascii_iequal(name, n)) return true;
     return false;
 }
 
@@ -40,10 +41,6 @@ std::vector<std::string_view> cookie_pieces(std::string_view value) {
 // The name of the cookie a Set-Cookie value sets.
 std::string_view set_cookie_name(std::string_view value) {
     return text::trim_unicode_ws(value.substr(0, std::min(value.find('='), value.find(';'))));
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 struct Connection {
@@ -71,7 +68,7 @@ asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connecti
         const std::string answer = "HTTP/1.1 302 Found\r\nLocation: /\r\nSet-Cookie: " + std::string(kSessionCookie) +
                                    "=" + c.token +
                                    "; Path=/; HttpOnly; SameSite=Lax\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        co_return co_await browser.write_all(bytes_of(answer));
+        co_return co_await write_text(browser, answer);
     }
     if (!admits(head.headers, c.token))
         co_return co_await send_text_response(browser, "403 Forbidden", kNotThroughVantiro);
@@ -88,8 +85,8 @@ asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connecti
                                 camera_request_headers(head.headers, local, camera), std::move(std::get<0>(*body)));
     if (!answer) co_return co_await send_bad_gateway(browser, answer.error());
 
-    if (auto sent = co_await browser.write_all(bytes_of(browser_response_head(answer->head, camera, local))); !sent)
-        co_return sent;
+    const std::string response_head = browser_response_head(answer->head, camera, local);
+    if (auto sent = co_await write_text(browser, response_head); !sent) co_return sent;
     std::vector<std::uint8_t> buf(kRelayBuffer);
     for (;;) {
         auto n = co_await answer->body.read_some(buf);
@@ -132,7 +129,7 @@ std::string camera_origin(const CameraClient& client) { return "http://" + host_
 bool admits(const std::vector<Header>& headers, std::string_view token) {
     const std::string wanted = std::string(kSessionCookie) + "=" + std::string(token);
     for (const auto& [name, value] : headers) {
-        if (!ascii_iequal(name, "Cookie")) continue;
+        if (!text::ascii_iequal(name, "Cookie")) continue;
         for (auto piece : cookie_pieces(value))
             if (piece == wanted) return true;
     }
@@ -147,7 +144,7 @@ std::vector<Header> camera_request_headers(const std::vector<Header>& browser, s
         if (is_one_of(name, {"host", "connection", "keep-alive", "proxy-connection", "proxy-authorization", "te",
                              "upgrade", "content-length", "transfer-encoding", "authorization"}))
             continue;
-        if (ascii_iequal(name, "cookie")) {
+        if (text::ascii_iequal(name, "cookie")) {
             std::string kept;
             for (auto piece : cookie_pieces(value)) {
                 if (piece.starts_with(session)) continue;
@@ -171,9 +168,9 @@ std::string browser_response_head(const HttpHead& camera, std::string_view camer
     std::string out = camera.start_line + "\r\n";
     for (const auto& [name, value] : camera.headers) {
         if (is_one_of(name, {"connection", "keep-alive"})) continue;
-        if (ascii_iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
+        if (text::ascii_iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
         const std::string v =
-            ascii_iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
+            text::ascii_iequal(name, "location") ? text::replace_origin(value, camera_origin, local) : value;
         out += name + ": " + v + "\r\n";
     }
     out += "Connection: close\r\n\r\n";

@@ -68,10 +68,6 @@ SendBatch::Outcome SendBatch::send(int fd, std::vector<int>* errors) {
     controls_.resize(kMaxMessages);
     messages_.resize(kMaxMessages);
     datagrams_of_.resize(kMaxMessages);
-    auto& vectors = vectors_;
-    auto& controls = controls_;
-    auto& messages = messages_;
-    auto& datagrams_of = datagrams_of_;
 
     while (outcome.sent < count_) {
         // Messages from the front: runs of equal-sized datagrams (the last
@@ -86,14 +82,14 @@ SendBatch::Outcome SendBatch::send(int fd, std::vector<int>* errors) {
                 ++run;
                 if (length < lengths_[next]) break;  // a shorter one ends the run
             }
-            mmsghdr& m = messages[n];
+            mmsghdr& m = messages_[n];
             m = mmsghdr{};
-            m.msg_hdr.msg_iov = &vectors[next];
+            m.msg_hdr.msg_iov = &vectors_[next];
             m.msg_hdr.msg_iovlen = run;
             if (run > 1) {
-                std::memset(&controls[n], 0, sizeof(Control));
-                m.msg_hdr.msg_control = controls[n].buffer;
-                m.msg_hdr.msg_controllen = sizeof(controls[n].buffer);
+                std::memset(&controls_[n], 0, sizeof(Control));
+                m.msg_hdr.msg_control = controls_[n].buffer;
+                m.msg_hdr.msg_controllen = sizeof(controls_[n].buffer);
                 cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
                 c->cmsg_level = SOL_UDP;
                 c->cmsg_type = UDP_SEGMENT;
@@ -101,12 +97,12 @@ SendBatch::Outcome SendBatch::send(int fd, std::vector<int>* errors) {
                 auto segment = static_cast<std::uint16_t>(lengths_[next]);
                 std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
             }
-            datagrams_of[n] = run;
+            datagrams_of_[n] = run;
             next += run;
             ++n;
         }
 
-        int done = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        int done = ::sendmmsg(fd, messages_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
         if (done < 0) {
             int err = errno;
             if (err == EINTR) continue;
@@ -114,16 +110,16 @@ SendBatch::Outcome SendBatch::send(int fd, std::vector<int>* errors) {
                 outcome.socket_full = true;
                 return outcome;
             }
-            if (messages[0].msg_hdr.msg_iovlen > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+            if (messages_[0].msg_hdr.msg_iovlen > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
                 segmentation_ = false;  // no segmentation on this path: one datagram a message from now on
                 continue;
             }
             // The first message failed for good: it is lost, the rest goes on.
             if (errors) errors->push_back(err);
-            outcome.sent += datagrams_of[0];
+            outcome.sent += datagrams_of_[0];
             continue;
         }
-        for (int i = 0; i < done; ++i) outcome.sent += datagrams_of[static_cast<std::size_t>(i)];
+        for (int i = 0; i < done; ++i) outcome.sent += datagrams_of_[static_cast<std::size_t>(i)];
     }
     return outcome;
 }

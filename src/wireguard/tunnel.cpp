@@ -10,6 +10,12 @@ bool reserved_zero(Bytes d) {
     return std::all_of(d.begin() + 1, d.begin() + MESSAGE_HEADER_SIZE, [](std::uint8_t b) { return b == 0; });
 }
 
+// A jitter of 0 to REKEY_TIMEOUT_JITTER_MAX from random bits.
+Duration jitter_of(std::uint64_t bits) {
+    const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(REKEY_TIMEOUT_JITTER_MAX).count();
+    return std::chrono::microseconds(bits % std::uint64_t(max_us + 1));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tunnel>> Tunnel::create(const TunnelConfig& config, Clock& clock, RandomSource& rng) {
@@ -53,8 +59,7 @@ std::uint32_t Tunnel::new_index() {
 Duration Tunnel::jitter() {
     std::uint8_t b[4];
     rng_.fill(b);
-    const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(REKEY_TIMEOUT_JITTER_MAX).count();
-    return std::chrono::microseconds(load_le32(b) % std::uint32_t(max_us + 1));
+    return jitter_of(load_le32(b));
 }
 
 // The jitter of the timer that data arms, drawn for nearly every sent packet of
@@ -71,9 +76,7 @@ Duration Tunnel::data_jitter() {
     std::uint64_t z = (jitter_state_ += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(REKEY_TIMEOUT_JITTER_MAX).count();
-    return std::chrono::microseconds(z % std::uint64_t(max_us + 1));
+    return jitter_of(z ^ (z >> 31));
 }
 
 bool Tunnel::usable_for_sending(const Keypair* k, Instant now) const {
