@@ -187,29 +187,58 @@ public:
 private:
     // Waits until datagrams have arrived, then takes all of them (in
     // batches) before anyone reads: the stack hands a link a whole burst at
-    // once, and the answers leave together.
+    // once, and the answers leave together. While they keep arriving, the
+    // socket is read every `receive_interval` rather than at each arrival,
+    // so that a wake-up of the thread carries dozens of datagrams instead of
+    // two or three; the first datagram after a quiet spell is read at once.
     static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
+        bool flowing = false;
         while (!self->stopped_) {
-            auto [ec] = co_await self->udp_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (self->stopped_) break;
-            if (ec) {
-                self->log_->debug("UDP-Empfang: {}", socket_error_text(ec));
-                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-                continue;
-            }
-            for (int batch = 0; batch < kReceiveBatches && !self->stopped_; ++batch) {
-                int n = self->received_.receive(self->udp_.native_handle());
-                if (n < 0) {
-                    self->log_->debug("UDP-Empfang: {}", socket_error_text(boost::system::error_code(
-                                                             -n, boost::system::system_category())));
-                    break;
+            if (flowing) {
+                self->receive_pause_.expires_after(self->limits_.receive_interval);
+                co_await self->receive_pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+            } else {
+                auto [ec] =
+                    co_await self->udp_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (ec && !self->stopped_) {
+                    self->log_->debug("UDP-Empfang: {}", socket_error_text(ec));
+                    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+                    continue;
                 }
-                for (int i = 0; i < n && !self->stopped_; ++i) self->on_datagram(self->received_.datagram(i));
-                if (n < static_cast<int>(kBatchDatagrams)) break;
             }
-            if (!self->stopped_) self->stack_->flush_acks();
-            self->flush();
+            if (self->stopped_) break;
+            auto taken = self->receive_all();
+            flowing = self->limits_.receive_interval.count() > 0 && taken.datagrams > 0;
+            if (taken.more_waiting) {
+                // Let the thread's other work have its turn before the rest.
+                co_await asio::post(asio::bind_executor(self->stack_->strand(), asio::use_awaitable));
+                flowing = false;
+            }
         }
+    }
+
+    struct Taken {
+        int datagrams = 0;
+        bool more_waiting = false;  // every batch came back full
+    };
+
+    Taken receive_all() {
+        Taken taken;
+        for (int batch = 0; batch < kReceiveBatches && !stopped_; ++batch) {
+            int n = received_.receive(udp_.native_handle());
+            if (n < 0) {
+                log_->debug("UDP-Empfang: {}",
+                            socket_error_text(boost::system::error_code(-n, boost::system::system_category())));
+                break;
+            }
+            taken.datagrams += n;
+            for (int i = 0; i < n && !stopped_; ++i) on_datagram(received_.datagram(i));
+            if (n < static_cast<int>(kBatchDatagrams)) break;
+            taken.more_waiting = batch + 1 == kReceiveBatches;
+        }
+        if (!stopped_) stack_->flush_acks();
+        flush();
+        return taken;
     }
 
     static asio::awaitable<void> timer_loop(std::shared_ptr<TunnelTask> self) {
@@ -385,6 +414,7 @@ private:
         udp_.close(ec);
         tick_.cancel();
         handshake_wake_.cancel();
+        receive_pause_.cancel();
         send_queue_.clear();
         std::lock_guard l(status_->mutex);
         status_->value.stopped = true;
@@ -397,6 +427,7 @@ private:
     std::shared_ptr<SharedTunnelStatus> status_;
     asio::steady_timer tick_;
     asio::steady_timer handshake_wake_;
+    asio::steady_timer receive_pause_{stack_->strand()};
     std::deque<std::vector<std::uint8_t>> send_queue_;
     bool send_waiting_ = false;
     bool flush_posted_ = false;

@@ -68,40 +68,46 @@ asio::awaitable<std::vector<std::uint8_t>> read_to_end(link::DeviceLink& l) {
     co_return out;
 }
 
+// Read at every arrival, at the usual pace, and with a long pause between
+// reads while data flows (a pause that never ended would stall the echo).
 TEST_F(TunnelTest, HandshakeThenBytesBothWaysWithHalfClose) {
-    auto route = start(bed->program_config());
-    ASSERT_TRUE(route);
-    const auto& handle = *route->in_process()->handle;
-    EXPECT_TRUE(handle.status()->snapshot().handshake_done);
+    for (auto interval : {std::chrono::microseconds(0), TunnelLimits{}.receive_interval,
+                          std::chrono::microseconds(20ms)}) {
+        SCOPED_TRACE("receive interval " + std::to_string(interval.count()) + " us");
+        auto route = start(bed->program_config(), TunnelLimits{.receive_interval = interval});
+        ASSERT_TRUE(route);
+        const auto& handle = *route->in_process()->handle;
+        EXPECT_TRUE(handle.status()->snapshot().handshake_done);
 
-    auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
-    ASSERT_TRUE(link.ok()) << link.error().text();
+        auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+        ASSERT_TRUE(link.ok()) << link.error().text();
 
-    std::vector<std::uint8_t> data(3 * 1024 * 1024);
-    std::mt19937 rng(7);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> data(3 * 1024 * 1024);
+        std::mt19937 rng(7);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
 
-    auto& l = *link.value();
-    using namespace asio::experimental::awaitable_operators;
-    auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        auto writer = [&]() -> asio::awaitable<void> {
-            for (std::size_t off = 0; off < data.size(); off += 50000) {
-                auto n = std::min<std::size_t>(50000, data.size() - off);
-                auto r = co_await l.write_all(std::span(data.data() + off, n));
-                EXPECT_TRUE(r.ok());
-            }
-            co_await l.shutdown_write();
-        };
-        co_return co_await (writer() && read_to_end(l));
-    }());
-    EXPECT_EQ(echoed.size(), data.size());
-    EXPECT_TRUE(echoed == data);
+        auto& l = *link.value();
+        using namespace asio::experimental::awaitable_operators;
+        auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto writer = [&]() -> asio::awaitable<void> {
+                for (std::size_t off = 0; off < data.size(); off += 50000) {
+                    auto n = std::min<std::size_t>(50000, data.size() - off);
+                    auto r = co_await l.write_all(std::span(data.data() + off, n));
+                    EXPECT_TRUE(r.ok());
+                }
+                co_await l.shutdown_write();
+            };
+            co_return co_await (writer() && read_to_end(l));
+        }());
+        EXPECT_EQ(echoed.size(), data.size());
+        EXPECT_TRUE(echoed == data);
 
-    std::this_thread::sleep_for(300ms);  // one statistics tick
-    auto s = handle.status()->snapshot();
-    EXPECT_TRUE(s.time_since_handshake.has_value());
-    EXPECT_GT(s.tx_bytes, data.size());
-    EXPECT_GT(s.rx_bytes, data.size());
+        std::this_thread::sleep_for(300ms);  // one statistics tick
+        auto s = handle.status()->snapshot();
+        EXPECT_TRUE(s.time_since_handshake.has_value());
+        EXPECT_GT(s.tx_bytes, data.size());
+        EXPECT_GT(s.rx_bytes, data.size());
+    }
 }
 
 TEST_F(TunnelTest, RefusalTexts) {
