@@ -37,6 +37,10 @@ constexpr std::size_t kBufferBytes = 65536;
 // batches one wake-up takes before the other work of the thread gets a turn.
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr int kReceiveBatches = 4;
+// From this many datagrams a wake-up on, the socket is read at the receive
+// interval; fewer come from a trickle (typing, a keepalive), which is read
+// at each arrival.
+constexpr int kPauseBatch = 4;
 // A sent datagram holds at most an IP packet of the interface's MTU plus the
 // WireGuard header, tag and padding; handshake messages are smaller.
 constexpr std::size_t kSendSlotOverhead = 64;
@@ -187,10 +191,10 @@ public:
 private:
     // Waits until datagrams have arrived, then takes all of them (in
     // batches) before anyone reads: the stack hands a link a whole burst at
-    // once, and the answers leave together. While they keep arriving, the
-    // socket is read every `receive_interval` rather than at each arrival,
-    // so that a wake-up of the thread carries dozens of datagrams instead of
-    // two or three; the first datagram after a quiet spell is read at once.
+    // once, and the answers leave together. While they keep arriving in
+    // numbers, the socket is read every `receive_interval` rather than at
+    // each arrival, so that a wake-up of the thread carries dozens of
+    // datagrams instead of two or three; a trickle is read as it comes.
     static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
         bool flowing = false;
         while (!self->stopped_) {
@@ -208,7 +212,7 @@ private:
             }
             if (self->stopped_) break;
             auto taken = self->receive_all();
-            flowing = self->limits_.receive_interval.count() > 0 && taken.datagrams > 0;
+            flowing = self->limits_.receive_interval.count() > 0 && taken.datagrams >= kPauseBatch;
             if (taken.more_waiting) {
                 // Let the thread's other work have its turn before the rest.
                 co_await asio::post(asio::bind_executor(self->stack_->strand(), asio::use_awaitable));
