@@ -37,10 +37,13 @@ constexpr std::size_t kBufferBytes = 65536;
 // batches one wake-up takes before the other work of the thread gets a turn.
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr int kReceiveBatches = 4;
-// From this many datagrams a wake-up on, the socket is read at the receive
-// interval; fewer come from a trickle (typing, a keepalive), which is read
-// at each arrival.
-constexpr int kPauseBatch = 4;
+// From this many bytes a wake-up on, the socket is read at the receive
+// interval: a stream of data is coming in. Less comes from a trickle (typing,
+// a keepalive) or from the acknowledgements of a stream going out, and is
+// read at each arrival: taken in bunches, acknowledgements would release the
+// sent data in bursts that overflow the peer's socket buffer (a tenth less
+// upload in bench/tunnel).
+constexpr std::size_t kPauseBytes = 4096;
 // A sent datagram holds at most an IP packet of the interface's MTU plus the
 // WireGuard header, tag and padding; handshake messages are smaller.
 constexpr std::size_t kSendSlotOverhead = 64;
@@ -191,10 +194,10 @@ public:
 private:
     // Waits until datagrams have arrived, then takes all of them (in
     // batches) before anyone reads: the stack hands a link a whole burst at
-    // once, and the answers leave together. While they keep arriving in
-    // numbers, the socket is read every `receive_interval` rather than at
+    // once, and the answers leave together. While a stream of data keeps
+    // arriving, the socket is read every `receive_interval` rather than at
     // each arrival, so that a wake-up of the thread carries dozens of
-    // datagrams instead of two or three; a trickle is read as it comes.
+    // datagrams instead of two or three; everything else is read as it comes.
     static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
         bool flowing = false;
         while (!self->stopped_) {
@@ -212,7 +215,7 @@ private:
             }
             if (self->stopped_) break;
             auto taken = self->receive_all();
-            flowing = self->limits_.receive_interval.count() > 0 && taken.datagrams >= kPauseBatch;
+            flowing = self->limits_.receive_interval.count() > 0 && taken.bytes >= kPauseBytes;
             if (taken.more_waiting) {
                 // Let the thread's other work have its turn before the rest.
                 co_await asio::post(asio::bind_executor(self->stack_->strand(), asio::use_awaitable));
@@ -222,7 +225,7 @@ private:
     }
 
     struct Taken {
-        int datagrams = 0;
+        std::size_t bytes = 0;
         bool more_waiting = false;  // every batch came back full
     };
 
@@ -235,8 +238,11 @@ private:
                             socket_error_text(boost::system::error_code(-n, boost::system::system_category())));
                 break;
             }
-            taken.datagrams += n;
-            for (int i = 0; i < n && !stopped_; ++i) on_datagram(received_.datagram(i));
+            for (int i = 0; i < n && !stopped_; ++i) {
+                auto datagram = received_.datagram(i);
+                taken.bytes += datagram.size();
+                on_datagram(datagram);
+            }
             if (n < static_cast<int>(kBatchDatagrams)) break;
             taken.more_waiting = batch + 1 == kReceiveBatches;
         }

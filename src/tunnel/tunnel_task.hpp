@@ -29,11 +29,11 @@ struct TunnelLimits {
     // Datagrams that wait while the socket's send buffer is full; beyond them
     // a datagram is lost, as on a full network queue, and TCP resends it.
     std::size_t send_queue_datagrams = 512;
-    // While datagrams keep arriving, the socket is read this often instead
-    // of at each arrival (0: at each arrival). A wake-up of the network
-    // thread costs about as much as the work of a few datagrams; at 100 MB/s
-    // half a millisecond gathers some 35 of them, and adds at most that much
-    // to a packet's way, well within what the socket buffer holds.
+    // While a stream of data keeps arriving, the socket is read this often
+    // instead of at each arrival (0: always at each arrival). A wake-up of
+    // the network thread costs about as much as the work of a few datagrams;
+    // at 100 MB/s half a millisecond gathers some 35 of them, and adds at most
+    // that much to a packet's way, well within what the socket buffer holds.
     std::chrono::microseconds receive_interval{500};
 };
 
