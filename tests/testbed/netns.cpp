@@ -256,6 +256,9 @@ Result<WireGuardGo> WireGuardGo::start(const NetNamespace& ns, const std::string
                                        const std::vector<std::string>& addresses) {
     const std::string socket_path = "/var/run/wireguard/" + ifname + ".sock";
     const std::string log_path = "/tmp/" + ifname + ".log";
+    // The names hold the process id: a socket of that name is left from a bed
+    // that was killed, and would pass for the new one's before it is there.
+    unlink(socket_path.c_str());
     auto process = Process::start(ns.exec_argv({"wireguard-go", "-f", ifname}),
                                   {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"}, log_path);
     if (!process) return std::move(process).error().context("cannot start wireguard-go");

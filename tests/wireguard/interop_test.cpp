@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,26 @@ TEST_F(WireGuardGoPeer, WeInitiateAndPingThroughTheTunnel) {
     });
     ASSERT_TRUE(ran.ok()) << ran.error().text();
     EXPECT_TRUE(got_reply) << peer->show();
+}
+
+// A killed run leaves wireguard-go's control socket behind; a later peer of
+// the same name (process ids come round again) must still be set up.
+TEST_F(WireGuardGoPeer, AControlSocketLeftByAKilledRunDoesNotStopANewPeer) {
+    const std::string name = testbed::unique_name("vwg");
+    const std::string path = "/var/run/wireguard/" + name + ".sock";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    close(fd);  // the file stays, with nobody behind it
+
+    SystemRandom rng;
+    const std::string config = "[Interface]\nPrivateKey = " + base64(generate_private_key(rng)) +
+                               "\nListenPort = " + std::to_string(PEER_PORT + 1) + "\n";
+    auto second = testbed::WireGuardGo::start(*peer_ns, name, config, {"10.203.0.2/24"});
+    EXPECT_TRUE(second.ok()) << second.error().text();
+    if (!second.ok()) unlink(path.c_str());
 }
 
 TEST_F(WireGuardGoPeer, PeerInitiatesAndWeAnswerItsPing) {
