@@ -40,9 +40,8 @@ constexpr int kReceiveBatches = 4;
 // From this many bytes a wake-up on, the socket is read at the receive
 // interval: a stream of data is coming in. Less comes from a trickle (typing,
 // a keepalive) or from the acknowledgements of a stream going out, and is
-// read at each arrival: taken in bunches, acknowledgements would release the
-// sent data in bursts that overflow the peer's socket buffer (a tenth less
-// upload in bench/tunnel).
+// read at each arrival: taken in bunches, acknowledgements release the sent
+// data in bursts, which cost a tenth of the upload in bench/tunnel.
 constexpr std::size_t kPauseBytes = 4096;
 // A sent datagram holds at most an IP packet of the interface's MTU plus the
 // WireGuard header, tag and padding; handshake messages are smaller.
