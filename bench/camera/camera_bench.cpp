@@ -32,6 +32,7 @@
 #include "camera/proxy.hpp"
 #include "measure.hpp"
 #include "runtime/runtime.hpp"
+#include "testbed/loopback.hpp"
 #include "testbed/tunnel_bed.hpp"
 #include "tunnel/ensure_tunnel.hpp"
 #include "tunnel/wg_config.hpp"
@@ -121,20 +122,8 @@ struct PictureCounter {
 // One viewer of the proxy on a thread: follows the redirect, then reads
 // until `stop`.
 void view(std::uint16_t port, std::string target, std::atomic<bool>& stop, PictureCounter& counter) {
-    auto connect_to = [](std::uint16_t p) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    };
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    int fd = connect_to(port);
+    int fd = vtr::testbed::connect_loopback(port);
     if (fd < 0) return;
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string head;
@@ -143,7 +132,7 @@ void view(std::uint16_t port, std::string target, std::atomic<bool>& stop, Pictu
     ::close(fd);
     auto at = head.find("Location: http://127.0.0.1:");
     if (at == std::string::npos) return;
-    fd = connect_to(static_cast<std::uint16_t>(std::atoi(head.c_str() + at + 27)));
+    fd = vtr::testbed::connect_loopback(static_cast<std::uint16_t>(std::atoi(head.c_str() + at + 27)));
     if (fd < 0) return;
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     while (!stop.load()) {

@@ -32,6 +32,7 @@
 #include "measure.hpp"
 #include "rfb_diag/rfb_diag.hpp"
 #include "runtime/runtime.hpp"
+#include "testbed/loopback.hpp"
 #include "testbed/tunnel_bed.hpp"
 #include "tunnel/tunnel_task.hpp"
 #include "ws_proxy/external_viewer.hpp"
@@ -100,15 +101,8 @@ struct Totals {
 // `megabytes` MB through a plain TCP socket of this process: sent and then
 // waited for the far end to close (up), or received (down).
 Result<double> plain_tcp_stream(uint16_t port, std::size_t megabytes, bool up) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return ErrorChain("viewer port: connect failed");
-    }
+    const int fd = vtr::testbed::connect_loopback(port);
+    if (fd < 0) return ErrorChain("viewer port: connect failed");
     std::vector<char> chunk(64 * 1024, 0x5a);
     const std::size_t total = megabytes * 1000 * 1000;
     auto start = steady_clock::now();

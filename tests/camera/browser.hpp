@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "testbed/loopback.hpp"
+
 namespace vtr::testing {
 
 struct BrowserAnswer {
@@ -37,15 +39,8 @@ struct BrowserAnswer {
 inline BrowserAnswer browse(std::uint16_t port, const std::string& request,
                             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     BrowserAnswer a;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return a;
-    }
+    const int fd = testbed::connect_loopback(port);
+    if (fd < 0) return a;
     if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

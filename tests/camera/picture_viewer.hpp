@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "testbed/loopback.hpp"
+
 namespace vtr::testing {
 
 using namespace std::chrono_literals;
@@ -22,12 +24,8 @@ using namespace std::chrono_literals;
 class Viewer {
 public:
     explicit Viewer(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fd_ = testbed::connect_loopback(port);
+        connected = fd_ >= 0;
     }
     ~Viewer() { close(); }
     void close() {

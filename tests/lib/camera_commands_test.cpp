@@ -13,6 +13,7 @@
 #include "lib/fake_call.hpp"
 #include "lib/state_bed.hpp"
 #include "runtime/runtime.hpp"
+#include "testbed/loopback.hpp"
 
 namespace vtr::lib {
 namespace {
@@ -48,14 +49,9 @@ plants::Plant plant(std::string id, std::vector<plants::Camera> cameras) {
 }
 
 bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = testbed::connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // A listener that was stopped refuses at once; its accept loop ends on the relay thread.
