@@ -3,6 +3,7 @@
 #include <array>
 #include <deque>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -38,10 +39,12 @@ constexpr std::size_t kBufferBytes = 65536;
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr int kReceiveBatches = 4;
 // From this many bytes a wake-up on, the socket is read at the receive
-// interval: a stream of data is coming in. Less comes from a trickle (typing,
-// a keepalive) or from the acknowledgements of a stream going out, and is
-// read at each arrival: taken in bunches, acknowledgements release the sent
-// data in bursts, which cost a tenth of the upload in bench/tunnel.
+// interval: a stream of data is coming in. When less came in but at least as
+// much went out since the last wake-up, a stream is going out and what came
+// were its acknowledgements: they are read at the shorter acknowledgement
+// interval (taken at the receive interval, they released the sent data in
+// bursts that cost a tenth of the upload in bench/tunnel). A trickle either
+// way (typing, a keepalive) is read at each arrival.
 constexpr std::size_t kPauseBytes = 4096;
 // A sent datagram holds at most an IP packet of the interface's MTU plus the
 // WireGuard header, tag and padding; handshake messages are smaller.
@@ -196,16 +199,18 @@ private:
     // once, and the answers leave together. While a stream of data keeps
     // arriving, the socket is read every `receive_interval` rather than at
     // each arrival, so that a wake-up of the thread carries dozens of
-    // datagrams instead of two or three; everything else is read as it comes.
+    // datagrams instead of two or three; while one is going out, its
+    // acknowledgements are read every `ack_interval`, so that a wake-up
+    // releases more than the three or four datagrams of one acknowledgement.
+    // Everything else is read as it comes.
     static asio::awaitable<void> receive_loop(std::shared_ptr<TunnelTask> self) {
-        bool flowing = false;
+        std::chrono::microseconds pause{0};
         while (!self->stopped_) {
-            if (flowing) {
-                self->receive_pause_.expires_after(self->limits_.receive_interval);
+            if (pause.count() > 0) {
+                self->receive_pause_.expires_after(pause);
                 co_await self->receive_pause_.async_wait(asio::as_tuple(asio::use_awaitable));
             } else {
-                auto [ec] =
-                    co_await self->udp_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await self->udp_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (ec && !self->stopped_) {
                     self->log_->debug("UDP-Empfang: {}", socket_error_text(ec));
                     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -214,11 +219,14 @@ private:
             }
             if (self->stopped_) break;
             auto taken = self->receive_all();
-            flowing = self->limits_.receive_interval.count() > 0 && taken.bytes >= kPauseBytes;
+            const std::size_t sent = self->sent_bytes_ - std::exchange(self->sent_at_wake_, self->sent_bytes_);
+            pause = taken.bytes >= kPauseBytes               ? self->limits_.receive_interval
+                    : taken.bytes > 0 && sent >= kPauseBytes ? self->limits_.ack_interval
+                                                             : std::chrono::microseconds(0);
             if (taken.more_waiting) {
                 // Let the thread's other work have its turn before the rest.
                 co_await asio::post(asio::bind_executor(self->stack_->strand(), asio::use_awaitable));
-                flowing = false;
+                pause = std::chrono::microseconds(0);
             }
         }
     }
@@ -360,6 +368,7 @@ private:
         if (stopped_udp_) return batch_.drop_front(batch_.size());
         send_errors_.clear();
         auto outcome = batch_.send(udp_.native_handle(), &send_errors_);
+        for (std::size_t i = 0; i < outcome.sent; ++i) sent_bytes_ += batch_.datagram(i).size();
         for (int err : send_errors_)
             log_->debug("UDP-Senden fehlgeschlagen: {}",
                         socket_error_text(boost::system::error_code(err, boost::system::system_category())));
@@ -388,6 +397,7 @@ private:
             udp_.send(asio::buffer(d.data(), d.size()), 0, ec);
             if (is_full(ec)) return wait_until_writable();
             if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
+            sent_bytes_ += d.size();
             send_queue_.pop_front();
         }
         if (stopped_udp_) send_queue_.clear();
@@ -439,6 +449,10 @@ private:
     asio::steady_timer receive_pause_{stack_->strand()};
     std::deque<std::vector<std::uint8_t>> send_queue_;
     bool send_waiting_ = false;
+    // Bytes handed to the socket so far, and that count at the receive
+    // loop's last wake-up.
+    std::size_t sent_bytes_ = 0;
+    std::size_t sent_at_wake_ = 0;
     bool flush_posted_ = false;
     bool handshake_seen_ = false;  // the status says so; read without its lock
     SendBatch batch_{kBatchDatagrams, config_.mtu + kSendSlotOverhead};

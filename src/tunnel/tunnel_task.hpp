@@ -35,6 +35,11 @@ struct TunnelLimits {
     // at 100 MB/s half a millisecond gathers some 35 of them, and adds at most
     // that much to a packet's way, well within what the socket buffer holds.
     std::chrono::microseconds receive_interval{500};
+    // While a stream is going out, its acknowledgements are read this often
+    // (0: at each arrival): at 100 MB/s a wake-up then releases some fifteen
+    // datagrams instead of the three or four of one acknowledgement. Kept
+    // short, as what they release leaves in one burst.
+    std::chrono::microseconds ack_interval{200};
 };
 
 // "VPN-Endpoint '{}' hat keine Adresse": name resolution gave no address.

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -68,13 +69,17 @@ asio::awaitable<std::vector<std::uint8_t>> read_to_end(link::DeviceLink& l) {
     co_return out;
 }
 
-// Read at every arrival, at the usual pace, and with a long pause between
-// reads while data flows (a pause that never ended would stall the echo).
+// Read at every arrival, at the usual pace, and with long pauses between
+// reads while data flows either way (a pause that never ended would stall
+// the echo).
 TEST_F(TunnelTest, HandshakeThenBytesBothWaysWithHalfClose) {
-    for (auto interval : {std::chrono::microseconds(0), TunnelLimits{}.receive_interval,
-                          std::chrono::microseconds(20ms)}) {
-        SCOPED_TRACE("receive interval " + std::to_string(interval.count()) + " us");
-        auto route = start(bed->program_config(), TunnelLimits{.receive_interval = interval});
+    const TunnelLimits usual;
+    for (auto [receive, ack] : {std::pair{std::chrono::microseconds(0), std::chrono::microseconds(0)},
+                                std::pair{usual.receive_interval, usual.ack_interval},
+                                std::pair{std::chrono::microseconds(20ms), std::chrono::microseconds(20ms)}}) {
+        SCOPED_TRACE("receive interval " + std::to_string(receive.count()) + " us, acknowledgements every " +
+                     std::to_string(ack.count()) + " us");
+        auto route = start(bed->program_config(), TunnelLimits{.receive_interval = receive, .ack_interval = ack});
         ASSERT_TRUE(route);
         const auto& handle = *route->in_process()->handle;
         EXPECT_TRUE(handle.status()->snapshot().handshake_done);
