@@ -81,10 +81,13 @@
  * shortest one near Linux's 200 ms instead of a second. Every other time-out
  * of lwIP is given in milliseconds and keeps its length. */
 #define TCP_TMR_INTERVAL                50
-/* One acknowledgement for up to four full segments, and the rest at the end
+/* One acknowledgement for up to eight full segments, and the rest at the end
  * of each burst the tunnel takes in (NetStack::flush_acks): no more
- * acknowledgement traffic than Linux sends with its receive offload. */
-#define TCP_ACK_EVERY                   4
+ * acknowledgement traffic than Linux sends with its receive offload, which
+ * covers many segments at once. Against four, bench/tunnel showed a fifth
+ * more download through the tunnel (fewer acknowledgements to encrypt and
+ * send, less for the peer to take in) and the same rate with 20 ms delay. */
+#define TCP_ACK_EVERY                   8
 /* What arrives was decrypted and authenticated by WireGuard, which guards it
  * better than a checksum: incoming checksums are not verified. Outgoing ones
  * are still computed, the peer's stack checks them. */
