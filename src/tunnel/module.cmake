@@ -5,6 +5,7 @@ set(VTR_TUNNEL_SOURCES
   ${VTR_SRC}/tunnel/ensure_tunnel.cpp
   ${VTR_SRC}/tunnel/tunnel_task.cpp
   ${VTR_SRC}/tunnel/datagram_batch.cpp
+  ${VTR_SRC}/tunnel/socket_readiness.cpp
   ${VTR_SRC}/tunnel/tunnel_link.cpp
 )
 

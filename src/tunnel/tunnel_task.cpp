@@ -18,9 +18,11 @@
 #include "log/log.hpp"
 #include "netstack/net_stack.hpp"
 #include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ip_text.hpp"
 #include "tunnel/datagram_batch.hpp"
+#include "tunnel/socket_readiness.hpp"
 #include "tunnel/tunnel_link.hpp"
 #include "wireguard/tunnel.hpp"
 
@@ -94,12 +96,14 @@ wireguard::TunnelConfig engine_config(const WgConfig& c) {
 // the stack's strand.
 class TunnelTask : public TunnelControl, public std::enable_shared_from_this<TunnelTask> {
 public:
-    TunnelTask(WgConfig config, TunnelLimits limits, std::shared_ptr<netstack::NetStack> stack, udp::socket socket,
+    TunnelTask(WgConfig config, TunnelLimits limits, std::shared_ptr<netstack::NetStack> stack,
+               platform::UniqueFd socket, std::shared_ptr<SocketReadiness> readiness,
                std::shared_ptr<SharedTunnelStatus> status)
         : config_(std::move(config)),
           limits_(limits),
           stack_(std::move(stack)),
           udp_(std::move(socket)),
+          udp_ready_(std::move(readiness)),
           status_(std::move(status)),
           tick_(stack_->strand()),
           handshake_wake_(stack_->strand()),
@@ -210,7 +214,7 @@ private:
                 self->receive_pause_.expires_after(pause);
                 co_await self->receive_pause_.async_wait(asio::as_tuple(asio::use_awaitable));
             } else {
-                auto [ec] = co_await self->udp_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await self->udp_ready_->async_wait_readable(asio::as_tuple(asio::use_awaitable));
                 if (ec && !self->stopped_) {
                     self->log_->debug("UDP-Empfang: {}", socket_error_text(ec));
                     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -239,7 +243,7 @@ private:
     Taken receive_all() {
         Taken taken;
         for (int batch = 0; batch < kReceiveBatches && !stopped_; ++batch) {
-            int n = received_.receive(udp_.native_handle());
+            int n = received_.receive(udp_.get());
             if (n < 0) {
                 log_->debug("UDP-Empfang: {}",
                             socket_error_text(boost::system::error_code(-n, boost::system::system_category())));
@@ -367,7 +371,7 @@ private:
         if (batch_.empty()) return;
         if (stopped_udp_) return batch_.drop_front(batch_.size());
         send_errors_.clear();
-        auto outcome = batch_.send(udp_.native_handle(), &send_errors_);
+        auto outcome = batch_.send(udp_.get(), &send_errors_);
         for (std::size_t i = 0; i < outcome.sent; ++i) sent_bytes_ += batch_.datagram(i).size();
         for (int err : send_errors_)
             log_->debug("UDP-Senden fehlgeschlagen: {}",
@@ -383,18 +387,18 @@ private:
     void wait_until_writable() {
         if (send_waiting_) return;
         send_waiting_ = true;
-        udp_.async_wait(udp::socket::wait_write,
-                        asio::bind_executor(stack_->strand(), [self = shared_from_this()](boost::system::error_code) {
-                            self->send_waiting_ = false;
-                            self->send_queued();
-                        }));
+        udp_ready_->wait_writable([self = shared_from_this()](boost::system::error_code) {
+            self->send_waiting_ = false;
+            self->send_queued();
+        });
     }
 
     void send_queued() {
         while (!send_queue_.empty() && !stopped_udp_) {
-            boost::system::error_code ec;
             const auto& d = send_queue_.front();
-            udp_.send(asio::buffer(d.data(), d.size()), 0, ec);
+            boost::system::error_code ec;
+            if (::send(udp_.get(), d.data(), d.size(), MSG_DONTWAIT) < 0)
+                ec.assign(errno, boost::system::system_category());
             if (is_full(ec)) return wait_until_writable();
             if (ec) log_->debug("UDP-Senden fehlgeschlagen: {}", socket_error_text(ec));
             sent_bytes_ += d.size();
@@ -429,8 +433,8 @@ private:
         if (iface_) stack_->remove_interface(iface_);  // the resets still leave through the engine
         flush();
         stopped_udp_ = true;
-        boost::system::error_code ec;
-        udp_.close(ec);
+        udp_ready_->close();
+        udp_.reset();
         tick_.cancel();
         handshake_wake_.cancel();
         receive_pause_.cancel();
@@ -442,7 +446,8 @@ private:
     WgConfig config_;
     TunnelLimits limits_;
     std::shared_ptr<netstack::NetStack> stack_;
-    udp::socket udp_;
+    platform::UniqueFd udp_;  // connected, non-blocking; waited on through udp_ready_ alone
+    std::shared_ptr<SocketReadiness> udp_ready_;
     std::shared_ptr<SharedTunnelStatus> status_;
     asio::steady_timer tick_;
     asio::steady_timer handshake_wake_;
@@ -497,9 +502,16 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
         co_return ErrorChain("VPN-Endpoint " + udp_endpoint_text(endpoint.value()) + " nicht erreichbar")
             .caused_by(socket_error_text(ec));
 
+    // From here on the descriptor is waited on outside the reactor (see
+    // socket_readiness.hpp).
+    platform::UniqueFd fd(socket.release(ec));
     auto stack = netstack::NetStack::shared(io.get_executor());
+    auto readiness = ec ? Result<std::shared_ptr<SocketReadiness>>(ErrorChain(socket_error_text(ec)))
+                        : SocketReadiness::create(stack->strand(), fd.get());
+    if (!readiness) co_return std::move(readiness).error().context("UDP-Socket konnte nicht geöffnet werden");
     auto status = std::make_shared<SharedTunnelStatus>();
-    auto task = std::make_shared<TunnelTask>(config, limits, stack, std::move(socket), status);
+    auto task =
+        std::make_shared<TunnelTask>(config, limits, stack, std::move(fd), std::move(readiness).value(), status);
     if (auto e = task->make_engine(); !e) co_return std::move(e).error();
 
     co_await enter(stack->strand());

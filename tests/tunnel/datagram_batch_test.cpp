@@ -1,4 +1,5 @@
 #include "tunnel/datagram_batch.hpp"
+#include "tunnel/socket_readiness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace vtr::tunnel {
 namespace {
@@ -95,6 +102,99 @@ TEST(DatagramBatch, SlotsRefuseWhatDoesNotFitAndDropFromTheFront) {
     ASSERT_EQ(batch.size(), 1u);
     auto d = batch.datagram(0);
     EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.end()), datagram_of(10, 2));
+}
+
+// The socket's readiness, one event per wait.
+struct ReadinessBed {
+    boost::asio::io_context io;
+    // Keeps run_one_for() waiting while nothing is pending.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    SocketPair pair;
+    std::shared_ptr<SocketReadiness> ready;
+    ReadinessBed() {
+        auto r = SocketReadiness::create(boost::asio::make_strand(io), pair.b);
+        if (r) ready = std::move(r).value();
+    }
+    void send_to_b() { ASSERT_EQ(::send(pair.a, "x", 1, 0), 1); }
+    // Runs handlers for a while, or until `until` holds.
+    template <typename Pred>
+    void run(Pred until, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!until() && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(10));
+    }
+};
+
+struct Calls {
+    int n = 0;
+    boost::system::error_code last;
+    SocketReadiness::Handler handler() {
+        return [this](boost::system::error_code ec) {
+            ++n;
+            last = ec;
+        };
+    }
+};
+
+// What arrived while nobody waited is seen by the next wait: a wait that
+// slept through it would stall the tunnel.
+TEST(SocketReadiness, AWaitSeesWhatCameBeforeItAndEachWaitFiresOnce) {
+    ReadinessBed bed;
+    ASSERT_TRUE(bed.ready);
+    bed.send_to_b();
+    Calls read;
+    bed.ready->wait_readable(read.handler());
+    bed.run([&] { return read.n > 0; });
+    EXPECT_EQ(read.n, 1);
+    EXPECT_FALSE(read.last);
+
+    // Still unread: the next wait fires at once; a second datagram does not
+    // call the finished wait again.
+    bed.send_to_b();
+    bed.run([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(read.n, 1);
+    bed.ready->wait_readable(read.handler());
+    bed.run([&] { return read.n > 1; });
+    EXPECT_EQ(read.n, 2);
+
+    // Read empty: the wait waits for the next datagram.
+    char buf[16];
+    while (::recv(bed.pair.b, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
+    bed.ready->wait_readable(read.handler());
+    bed.run([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(read.n, 2);
+    bed.send_to_b();
+    bed.run([&] { return read.n > 2; });
+    EXPECT_EQ(read.n, 3);
+}
+
+TEST(SocketReadiness, ReadAndWriteWaitsRunSideBySide) {
+    ReadinessBed bed;
+    ASSERT_TRUE(bed.ready);
+    Calls read, write;
+    bed.ready->wait_readable(read.handler());
+    bed.ready->wait_writable(write.handler());
+    bed.run([&] { return write.n > 0; });
+    EXPECT_EQ(write.n, 1);
+    EXPECT_EQ(read.n, 0);
+    bed.send_to_b();
+    bed.run([&] { return read.n > 0; });
+    EXPECT_EQ(read.n, 1);
+    EXPECT_EQ(write.n, 1);
+}
+
+TEST(SocketReadiness, CloseEndsPendingAndLaterWaits) {
+    ReadinessBed bed;
+    ASSERT_TRUE(bed.ready);
+    Calls before, after;
+    bed.ready->wait_readable(before.handler());
+    bed.ready->close();
+    bed.ready->wait_writable(after.handler());
+    bed.send_to_b();
+    bed.run([&] { return before.n > 0 && after.n > 0; });
+    EXPECT_EQ(before.n, 1);
+    EXPECT_EQ(before.last, boost::asio::error::operation_aborted);
+    EXPECT_EQ(after.n, 1);
+    EXPECT_EQ(after.last, boost::asio::error::operation_aborted);
 }
 
 }  // namespace
