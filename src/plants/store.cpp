@@ -156,15 +156,16 @@ Result<void> save_plants(const fs::path& sealed_path, const std::vector<Plant>& 
 }
 
 void wipe_and_delete_file(const fs::path& path) {
+    // Only a regular file standing at the path itself is zeroed: a link is
+    // deleted without touching the file it names, and a FIFO cannot block.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd.valid()) {
-            std::vector<char> zeros(static_cast<std::size_t>(st.st_size), 0);
-            [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), zeros.data(), zeros.size(), 0);
-            ::fsync(fd.get());
-        }
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<char> zeros(static_cast<std::size_t>(st.st_size), 0);
+        [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), zeros.data(), zeros.size(), 0);
+        ::fsync(fd.get());
     }
+    fd.reset();
     if (::unlink(path.c_str()) != 0) {
         log::get(log::kPlants)
             ->warn("Alte Kraftwerksliste konnte nicht gelöscht werden: {}", platform::os_error_text(errno));

@@ -290,6 +290,20 @@ TEST_F(StoreTest, WipeOverwritesWithZerosBeforeDeleting) {
     EXPECT_EQ(read_file(dir / "witness"), std::string(6, '\0'));
 }
 
+// The wipe must never reach through a link into the file it names: the link
+// is deleted and the other file keeps its content.
+TEST_F(StoreTest, MigrationThroughALinkDeletesTheLinkAndLeavesItsTarget) {
+    fs::create_directories(store.legacy_path.parent_path());
+    const fs::path target = dir / "elsewhere.json";
+    write_file(target, kLegacy);
+    fs::create_symlink(target, store.legacy_path);
+    auto r = load_plants(store);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store.legacy_path)));
+    EXPECT_EQ(read_file(target), kLegacy);
+}
+
 TEST_F(StoreTest, FailedRenameKeepsThePreviousList) {
     ASSERT_TRUE(save_plants(store, {plant("a")}).ok());
     fs::create_directories(dir / "app" / "plants.tmp" / "blocker");  // a folder where the temporary file goes
