@@ -1,6 +1,7 @@
 #include "rfb_diag/rfb_diag.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,35 @@
 
 namespace vtr::rfb_diag {
 
+namespace {
+
+// The log holds plant names, addresses and samples of the user's input, so it
+// and its folder are the user's alone. The modes pass through the umask, and
+// earlier versions made both readable for everyone: what is ours and wider is
+// narrowed.
+void make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), st.st_mode & 0700);
+}
+
+void make_private_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+}
+
+}  // namespace
+
 std::shared_ptr<RfbDiag> open_diag_log(std::optional<std::filesystem::path> path) {
     auto diag = std::make_shared<RfbDiag>();
     if (!path) return diag;
-    std::error_code ignored;
-    if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ignored);
-    diag->file_fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (path->has_parent_path()) make_private_folder(path->parent_path());
+    diag->file_fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (diag->file_fd >= 0) make_private_file(diag->file_fd);
     diag->path = std::move(path);
     return diag;
 }

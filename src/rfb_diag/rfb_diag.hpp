@@ -44,8 +44,9 @@ struct RfbDiag {
 };
 
 // A record for `path` (the log folder's "vnc-diagnose.log", or none). Creates
-// the folder and opens the file for appending; failures leave the record
-// without a file and are not reported.
+// the folder and opens the file for appending, both for the user alone (0700,
+// 0600; wider modes of ours are narrowed); failures leave the record without
+// a file and are not reported.
 std::shared_ptr<RfbDiag> open_diag_log(std::optional<std::filesystem::path> path);
 
 // Writes `line` to the program log (info, "vtr_app_lib::rfb_diag") and, when

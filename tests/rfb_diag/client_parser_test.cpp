@@ -1,6 +1,7 @@
 #include "rfb_diag/client_parser.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -223,6 +224,48 @@ TEST(DiagLog, FileLinesCarryMillisecondsAndTheFolderIsCreated) {
     std::getline(in, b);
     EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{13} === eins ===)"))) << a;
     EXPECT_TRUE(std::regex_match(b, std::regex(R"(\d{13} \[ws\] zwei)"))) << b;
+    std::filesystem::remove_all(dir);
+}
+
+// The log holds plant names, addresses and samples of what the user typed:
+// it and its folder are the user's alone, whatever the umask, and a folder or
+// file left with wider modes is tightened.
+TEST(DiagLog, TheFileAndItsFolderAreTheUsersAlone) {
+    struct Case {
+        const char* name;
+        mode_t folder_before;  // 0: neither folder nor file exists yet
+        mode_t file_before;    // 0: the file does not exist yet
+    };
+    const Case cases[] = {
+        {"new", 0, 0},
+        {"open folder, no file", 0755, 0},
+        {"open folder and file", 0777, 0666},
+    };
+    struct NoUmask {
+        mode_t old = ::umask(0);
+        ~NoUmask() { ::umask(old); }
+    } no_umask;
+    auto dir = std::filesystem::temp_directory_path() / ("vtr-diag-modes-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        auto folder = dir / "logs";
+        auto path = folder / "vnc-diagnose.log";
+        if (c.folder_before != 0) {
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), c.folder_before);
+            if (c.file_before != 0) {
+                std::ofstream(path) << "0 alt\n";
+                ::chmod(path.c_str(), c.file_before);
+            }
+        }
+        auto diag = open_diag_log(path);
+        EXPECT_GE(diag->file_fd, 0) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    }
     std::filesystem::remove_all(dir);
 }
 
