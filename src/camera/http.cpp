@@ -268,7 +268,88 @@ bool is_head_token(std::string_view text) {
 bool is_header_name(std::string_view name) { return is_head_token(name) && name.find(':') == name.npos; }
 
 bool is_header_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+std::optional<std::string> percent_decode(std::string_view segment) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out += segment[i];
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::nullopt;
+        const int hi = hex(segment[i + 1]), lo = hex(segment[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+    auto skip_ows = [](std::string_view& s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    };
+    auto trim_ows = [](std::string_view s) {
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        return s;
+    };
+    // The parameters follow the media type, each after a ";".
+    std::size_t semi = content_type.find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view rest = content_type.substr(semi + 1);
+    for (;;) {
+        skip_ows(rest);
+        const std::size_t stop = rest.find_first_of("=;");
+        const std::string_view name = trim_ows(rest.substr(0, stop));
+        if (stop == std::string_view::npos) return std::nullopt;
+        if (rest[stop] == ';') {
+            rest.remove_prefix(stop + 1);
+            continue;
+        }
+        rest.remove_prefix(stop + 1);
+        skip_ows(rest);
+        std::string value;
+        if (rest.starts_with('"')) {
+            std::size_t i = 1;
+            bool closed = false;
+            for (; i < rest.size(); ++i) {
+                if (rest[i] == '"') {
+                    closed = true;
+                    break;
+                }
+                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                value += rest[i];
+            }
+            // An unclosed quote leaves the parameter, and every one after it, unreadable.
+            if (!closed) return std::nullopt;
+            rest.remove_prefix(i + 1);
+            const std::size_t next = rest.find(';');
+            rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+        } else {
+            const std::size_t next = rest.find(';');
+            value = std::string(trim_ows(rest.substr(0, next)));
+            rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+        }
+        if (text::ascii_iequal(name, "boundary")) {
+            if (value.empty() || !is_header_value(value)) return std::nullopt;
+            return value;
+        }
+        if (rest.empty()) return std::nullopt;
+        rest.remove_prefix(1);
+    }
 }
 
 }  // namespace vtr::camera

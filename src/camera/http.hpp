@@ -125,7 +125,16 @@ boost::asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, BodyRefusa
 bool is_head_token(std::string_view text);
 // A header name: a head token without ":".
 bool is_header_name(std::string_view name);
-// A header value: no CR, LF or NUL.
+// A header value: no control character but the tab (no CR, LF, NUL or DEL).
 bool is_header_value(std::string_view value);
+
+// A path segment with each "%" and two hex digits turned into that byte,
+// decoded once; none when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view segment);
+
+// The "boundary" parameter of a multipart Content-Type value, read by its
+// name (ASCII case ignored) as a token or a quoted string; none without one,
+// or when it is empty, unclosed or no header value.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 }  // namespace vtr::camera

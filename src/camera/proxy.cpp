@@ -205,23 +205,6 @@ private:
     std::size_t trailer_line_ = 0;
 };
 
-// The boundary parameter of a multipart Content-Type, none without one.
-std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    const std::string lower = text::ascii_lower(content_type);
-    std::size_t at = lower.find("boundary=");
-    if (at == std::string::npos) return std::nullopt;
-    std::string_view rest = content_type.substr(at + 9);
-    std::string b;
-    if (rest.starts_with('"')) {
-        auto close = rest.find('"', 1);
-        b = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    } else {
-        b = std::string(rest.substr(0, rest.find_first_of("; \t")));
-    }
-    if (b.empty() || !is_header_value(b)) return std::nullopt;
-    return b;
-}
-
 }  // namespace
 
 struct LocalCameraProxy::Shared {
@@ -330,13 +313,16 @@ using Shared = LocalCameraProxy::Shared;
 
 struct Request {
     std::string mode;
-    std::string camera_id;
+    // The id's segment as sent, and the id it names: the segment
+    // percent-decoded once, none when an escape in it is malformed.
+    std::string segment;
+    std::optional<std::string> camera_id;
     // "?" and what follows, or "".
     std::string query;
     // GET /{token}/end/{mode}/{camera id}{query}: the page has dropped that picture.
     bool end = false;
 
-    std::string picture() const { return mode + "/" + camera_id + query; }
+    std::string picture() const { return mode + "/" + camera_id.value_or(segment) + query; }
 };
 
 // The picture request (or picture end) of a head, none when it is refused.
@@ -359,7 +345,8 @@ std::optional<Request> picture_request(const HttpHead& head, const std::string& 
     if (end) segments.erase(segments.begin() + 1);
     if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
         return std::nullopt;
-    return Request{std::string(segments[1]), std::string(segments[2]), std::string(target.substr(q)), end};
+    return Request{std::string(segments[1]), std::string(segments[2]), percent_decode(segments[2]),
+                   std::string(target.substr(q)), end};
 }
 
 // What one picture connection did, for how it ends.
@@ -512,20 +499,19 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
     }
     // Any of the proxy's ports takes an end; the camera may have left the list meanwhile.
     if (request->end) {
-        shared->end_picture(request->camera_id, request->picture());
+        shared->end_picture(request->camera_id.value_or(request->segment), request->picture());
         if (auto sent = co_await write_text(*viewer, kNoContent); !sent) log_proxy_error(sent.error());
         co_return;
     }
-    auto client = shared->lookup(request->camera_id);
+    auto client = request->camera_id ? shared->lookup(*request->camera_id) : nullptr;
     if (!client) {
         if (auto sent = co_await send_text_response(*viewer, "404 Not Found", "Kamera nicht gefunden"); !sent)
             log_proxy_error(sent.error());
         co_return;
     }
     if (redirect) {
-        const std::string target =
-            "/" + shared->token + "/" + request->mode + "/" + request->camera_id + request->query;
-        if (auto port = shared->listener_port(request->camera_id); port && is_header_value(target)) {
+        const std::string target = "/" + shared->token + "/" + request->mode + "/" + request->segment + request->query;
+        if (auto port = shared->listener_port(*request->camera_id); port && is_header_value(target)) {
             const std::string answer =
                 "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(*port) + target +
                 "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
@@ -535,7 +521,7 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
     }
 
     auto end = std::make_shared<StreamEnd>(ex);
-    shared->register_stream(request->camera_id, request->picture(), end);
+    shared->register_stream(*request->camera_id, request->picture(), end);
     if (end->ended()) {
         if (auto sent = co_await write_text(*viewer, kNoContent); !sent) log_proxy_error(sent.error());
         co_return;

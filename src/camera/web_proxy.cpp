@@ -167,6 +167,9 @@ std::vector<Header> camera_request_headers(const std::vector<Header>& browser, s
 std::string browser_response_head(const HttpHead& camera, std::string_view camera_origin, std::string_view local) {
     std::string out = camera.start_line + "\r\n";
     for (const auto& [name, value] : camera.headers) {
+        // The same check as for the requests the camera gets: a header that
+        // could be read as more than one is not passed on.
+        if (!is_header_name(name) || !is_header_value(value)) continue;
         if (is_one_of(name, {"connection", "keep-alive"})) continue;
         if (text::ascii_iequal(name, "set-cookie") && set_cookie_name(value) == kSessionCookie) continue;
         const std::string v =

@@ -51,8 +51,9 @@ std::vector<Header> camera_request_headers(const std::vector<Header>& browser, s
                                            std::string_view camera);
 
 // The head the browser gets for the camera's answer: the camera's status
-// line and headers as they came, without Connection, Keep-Alive and a
-// Set-Cookie of the session cookie's name, the camera origin in Location
+// line and headers as they came, without Connection, Keep-Alive, a
+// Set-Cookie of the session cookie's name and any header whose name or value
+// fails is_header_name or is_header_value, the camera origin in Location
 // replaced by the local one, and "Connection: close" last.
 std::string browser_response_head(const HttpHead& camera, std::string_view camera_origin, std::string_view local);
 

@@ -249,8 +249,41 @@ TEST(HttpChecks, WhatMayStandInAHead) {
         EXPECT_FALSE(camera::is_head_token(bad)) << bad;
     EXPECT_FALSE(camera::is_header_name("X:Y"));
     EXPECT_TRUE(camera::is_header_value("a b\tc"));
-    for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)})
-        EXPECT_FALSE(camera::is_header_value(bad));
+    EXPECT_TRUE(camera::is_header_value("Müller"));
+    for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x01"),
+                            std::string("\x1b[0m"), std::string("a\x7F")})
+        EXPECT_FALSE(camera::is_header_value(bad)) << bad;
+}
+
+TEST(HttpChecks, APathSegmentIsPercentDecodedOnceAndStrictly) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"cam1", "cam1"},       {"tor%201%2Fx_y", "tor 1/x_y"}, {"%e4%C4", "\xe4\xc4"},
+        {"a%2525", "a%25"},     {"%00", std::string("\0", 1)},  {"", ""},
+        {"a%", std::nullopt},   {"a%2", std::nullopt},          {"a%zz", std::nullopt},
+        {"a%2g", std::nullopt}, {"%%41", std::nullopt},
+    };
+    for (const auto& [segment, want] : cases) EXPECT_EQ(camera::percent_decode(segment), want) << segment;
+}
+
+TEST(HttpChecks, TheMultipartBoundaryIsReadByItsName) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"multipart/x-mixed-replace; boundary=myboundary", "myboundary"},
+        {"multipart/x-mixed-replace;boundary=--frame", "--frame"},
+        {"multipart/x-mixed-replace; BOUNDARY = frame ; charset=x", "frame"},
+        {"multipart/x-mixed-replace; xboundary=foo; boundary=bar", "bar"},
+        {"multipart/x-mixed-replace; name=\"boundary=foo\"; boundary=bar", "bar"},
+        {"multipart/x-mixed-replace; boundary=\"a b;c\"", "a b;c"},
+        {"multipart/x-mixed-replace; boundary=\"a\\\"b\"; x=1", "a\"b"},
+        {"multipart/x-mixed-replace; boundary=\"frame", std::nullopt},
+        {"multipart/x-mixed-replace; name=\"x; boundary=foo", std::nullopt},
+        {"multipart/x-mixed-replace; boundary=", std::nullopt},
+        {"multipart/x-mixed-replace; boundary=\"\"", std::nullopt},
+        {"multipart/x-mixed-replace; boundary=a\x01b", std::nullopt},
+        {"multipart/x-mixed-replace", std::nullopt},
+        {"multipart/x-mixed-replace; boundaryx=foo", std::nullopt},
+        {"boundary=foo", std::nullopt},
+    };
+    for (const auto& [type, want] : cases) EXPECT_EQ(camera::multipart_boundary(type), want) << type;
 }
 
 }  // namespace

@@ -82,8 +82,12 @@ TEST_F(ProxyTest, RequestsAreCheckedBeforeAnyPicture) {
         {"HEAD /" + t + "/grid/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
         {"GET /" + t + "/web/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
         {"GET /" + std::string(64, 'a') + "/grid/c1 HTTP/1.1", "HTTP/1.1 403 Forbidden"},
-        {"GET /" + t + "/grid/c%31 HTTP/1.1", "HTTP/1.1 404 Not Found"},
         {"GET /" + t + "/grid/c2 HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        // The id is percent-decoded once, strictly.
+        {"GET /" + t + "/grid/c%31 HTTP/1.1", "HTTP/1.1 307 Temporary Redirect"},
+        {"GET /" + t + "/grid/c%2531 HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"GET /" + t + "/grid/c%3 HTTP/1.1", "HTTP/1.1 404 Not Found"},
+        {"GET /" + t + "/grid/c%g1 HTTP/1.1", "HTTP/1.1 404 Not Found"},
     };
     for (const auto& c : cases) {
         Viewer v(proxy->port());
@@ -112,6 +116,25 @@ TEST_F(ProxyTest, RequestsAreCheckedBeforeAnyPicture) {
     Viewer silent(proxy->port());
     EXPECT_TRUE(silent.read_to_end(2s));
     EXPECT_EQ(silent.got, "");
+}
+
+TEST_F(ProxyTest, AnIdThatChangesUnderPercentEncodingShowsItsPicture) {
+    FakeCamera cam(CameraVendor::Axis);
+    auto c = test_camera(CameraVendor::Axis, cam.port());
+    c.id = "tor 1/x_y";
+    start({c});
+    const std::string target = "/" + token + "/grid/tor%201%2Fx_y?t=1";
+    Viewer first(proxy->port());
+    first.get(target);
+    EXPECT_TRUE(first.read_to_end());
+    // The redirect names the picture as the page did.
+    EXPECT_NE(
+        first.got.find("\r\nLocation: http://127.0.0.1:" + std::to_string(*proxy->camera_port(c.id)) + target + "\r\n"),
+        std::string::npos)
+        << first.got;
+    Viewer v(*proxy->camera_port(c.id));
+    v.get(target);
+    EXPECT_TRUE(v.read_until(kSeriesHead)) << v.got;
 }
 
 TEST_F(ProxyTest, AGridSendsSnapshotsUntilANewPictureOfTheCameraEndsIt) {

@@ -90,6 +90,20 @@ TEST(WebProxyRewrites, WhatTheBrowserGetsOfTheCamerasAnswer) {
     }
 }
 
+TEST(WebProxyRewrites, AHeaderThatCouldReadAsTwoIsDropped) {
+    const camera::HttpHead head{"HTTP/1.1 200 OK",
+                                {{"X-A", "1\rSet-Cookie: vantiro_session=evil; Path=/"},
+                                 {"X-B", std::string("1\0Set-Cookie: a=b", 17)},
+                                 {"X-C", "\x1b[31mrot"},
+                                 {"X-D", "a\x7F"},
+                                 {"X E", "1"},
+                                 {"X\rSet-Cookie", "vantiro_session=evil"},
+                                 {"X-Tab", "a\tb"},
+                                 {"X-Name", "Müller"}}};
+    EXPECT_EQ(camera::browser_response_head(head, kCamera, kLocal),
+              "HTTP/1.1 200 OK\r\nX-Tab: a\tb\r\nX-Name: Müller\r\nConnection: close\r\n\r\n");
+}
+
 TEST(WebProxyRewrites, OnlyTheSessionCookieAdmits) {
     struct Case {
         std::vector<Header> headers;
