@@ -194,22 +194,33 @@ boost::asio::awaitable<Answer> camera_check(std::shared_ptr<AppState> state, Arg
 
 std::string camera_window_label(std::string_view camera_id) {
     std::string label = "cam-";
+    bool reduced = false;
+    // FNV-1a over the whole id: ids that reduce alike keep labels of their own.
+    std::uint32_t hash = 2166136261u;
     for (char c : camera_id) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (keep) label += c;
+        if (keep)
+            label += c;
+        else
+            reduced = true;
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
+    if (!reduced) return label;
+    // "_" stands in no clean id, so no kept label can take this one.
+    static constexpr char kHex[] = "0123456789abcdef";
+    label += '_';
+    for (int shift = 28; shift >= 0; shift -= 4) label += kHex[(hash >> shift) & 0xF];
     return label;
 }
 
 boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args args) {
     const CameraArgs a = read_camera_args(args);
+    // Read before the lock and answered after the checks that camera_check
+    // makes, in that order.
     auto plant = plants::find_plant(state->plant_store, a.plant_id);
-    if (!plant) co_return Answer::error(std::move(plant.error()));
-    auto stored = std::find_if(plant->cameras.begin(), plant->cameras.end(),
-                               [&](const plants::Camera& c) { return c.id == a.camera_id; });
-    if (stored == plant->cameras.end()) co_return Answer::error("Kamera nicht gefunden");
 
     CameraWindow window;
+    std::string camera_name;
     {
         auto conn = co_await state->connection.lock();
         if (!*conn || (*conn)->plant_id != a.plant_id) co_return Answer::error(kNoConnection);
@@ -217,13 +228,18 @@ boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args 
         auto& proxy = *(*conn)->cameras;
         auto client = proxy.find_camera(a.camera_id);
         if (!client) co_return Answer::error(std::move(client.error()));
+        if (!plant) co_return Answer::error(std::move(plant.error()));
+        auto stored = std::find_if(plant->cameras.begin(), plant->cameras.end(),
+                                   [&](const plants::Camera& c) { return c.id == a.camera_id; });
+        if (stored == plant->cameras.end()) co_return Answer::error("Kamera nicht gefunden");
+        camera_name = stored->name;
         auto url = proxy.web_proxy_url(a.camera_id, std::move(client).value());
         if (!url) co_return Answer::error(std::move(url.error()));
         window.url = std::move(url).value();
         window.origin = window.url.substr(0, window.url.find('/', std::string_view("http://").size()));
     }
     window.label = camera_window_label(a.camera_id);
-    window.title = stored->name + " – " + plant->name + " · Vantiro";
+    window.title = camera_name + " – " + plant->name + " · Vantiro";
     window.width = 1200;
     window.height = 800;
     if (!state->app) co_return Answer::error("Fenster konnte nicht geöffnet werden: kein Fenstersystem");

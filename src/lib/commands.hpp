@@ -141,8 +141,10 @@ boost::asio::awaitable<Answer> camera_check(std::shared_ptr<AppState> state, Arg
 // Arguments plantId, cameraId: opens the camera's web proxy (or reuses the
 // running one) and its window "cam-{id}", or focuses the open window; null.
 boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args args);
-// The window label of a camera: "cam-" and the id's ASCII letters, digits
-// and hyphens.
+// The window label of a camera: "cam-" and the id when it holds only ASCII
+// letters, digits and hyphens; otherwise "cam-", those of its characters, "_"
+// and eight hex digits of a hash of the whole id, so that ids that reduce
+// alike keep windows of their own.
 std::string camera_window_label(std::string_view camera_id);
 // Arguments plantId, cameraId, action (a PtzAction): null when done.
 boost::asio::awaitable<Answer> camera_ptz(std::shared_ptr<AppState> state, Args args);

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "camera/fake_camera.hpp"
@@ -131,12 +133,16 @@ TEST_F(CameraCommandsTest, CameraOpenStartsTheProxyOnceForTheRecord) {
 TEST_F(CameraCommandsTest, LookupsAnswerWhyACameraCannotBeReached) {
     const std::string c1 = R"({"plantId":"p1","cameraId":"c1"})";
     const std::string home = R"(,"action":{"kind":"home"}})";
-    const std::string commands[] = {"camera_check", "camera_ptz", "camera_ptz_presets"};
+    const std::string commands[] = {"camera_check", "camera_web", "camera_ptz", "camera_ptz_presets"};
     auto args = [&](const std::string& command, const std::string& ids) {
         return command == "camera_ptz" ? ids.substr(0, ids.size() - 1) + home : ids;
     };
     for (const auto& command : commands) {
         EXPECT_EQ(call(state, command, args(command, c1)).body, "Keine Verbindung zu diesem Kraftwerk") << command;
+        // The connection is asked first, before the plant and the camera.
+        EXPECT_EQ(call(state, command, args(command, R"({"plantId":"p9","cameraId":"c7"})")).body,
+                  "Keine Verbindung zu diesem Kraftwerk")
+            << command;
     }
     connect_record("p1");
     for (const auto& command : commands) {
@@ -187,13 +193,12 @@ TEST_F(CameraCommandsTest, ASavedPlantHandsItsCamerasToTheOpenProxy) {
 
 TEST_F(CameraCommandsTest, CameraWebOpensTheCamerasWindowOnItsOwnProxy) {
     const std::string c1 = R"({"plantId":"p1","cameraId":"c1"})";
-    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p9","cameraId":"c1"})").body, "Kraftwerk nicht gefunden");
-    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c7"})").body, "Kamera nicht gefunden");
     EXPECT_EQ(call(state, "camera_web", c1).body, "Keine Verbindung zu diesem Kraftwerk");
     connect_record("p2");
     EXPECT_EQ(call(state, "camera_web", c1).body, "Keine Verbindung zu diesem Kraftwerk");
     connect_record("p1");
     EXPECT_EQ(call(state, "camera_web", c1).body, "Kameras nicht geöffnet");
+    EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c7"})").body, "Kameras nicht geöffnet");
     EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1"})").body,
               "command camera_web missing required key cameraId");
     EXPECT_TRUE(app->windows.empty());
@@ -230,17 +235,30 @@ TEST_F(CameraCommandsTest, CameraWebOpensTheCamerasWindowOnItsOwnProxy) {
     EXPECT_TRUE(eventually_refuses(*port));
 }
 
-TEST(CameraWindowLabel, KeepsAsciiLettersDigitsAndHyphens) {
+TEST(CameraWindowLabel, KeepsACleanIdAndMakesAReducedOneUnique) {
     struct Case {
         std::string id, label;
     };
     const Case cases[] = {
         {"c1", "cam-c1"},
-        {"Tor Süd_2/a-b", "cam-TorSd2a-b"},
-        {"../x", "cam-x"},
+        {"a1", "cam-a1"},
+        {"Tor-2", "cam-Tor-2"},
         {"", "cam-"},
     };
     for (const auto& c : cases) EXPECT_EQ(camera_window_label(c.id), c.label) << c.id;
+
+    // A reduced id keeps its letters, digits and hyphens in order, then a hash of the whole id.
+    const std::string reduced[] = {"a_1", "a 1", "a/1", "_a1", "Tor Süd_2/a-b", "../x", "a_1 "};
+    std::set<std::string> labels{"cam-a1"};
+    for (const auto& id : reduced) {
+        const std::string label = camera_window_label(id);
+        EXPECT_TRUE(labels.insert(label).second) << id << " shares " << label;
+        EXPECT_EQ(label, camera_window_label(id));
+        ASSERT_EQ(label.size(), label.find('_') + 9) << label;
+        for (char c : label.substr(label.find('_') + 1)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << label;
+    }
+    EXPECT_TRUE(camera_window_label("Tor Süd_2/a-b").starts_with("cam-TorSd2a-b_"));
+    EXPECT_TRUE(camera_window_label("../x").starts_with("cam-x_"));
 }
 
 TEST(PtzActionReader, ObjectAndArrayFormsWithTheReadersMessages) {
