@@ -29,8 +29,10 @@ boost::asio::awaitable<Answer> service_start(std::shared_ptr<AppState> state, Ar
     // Named, not temporaries of the co_await expression: GCC 12 destroys such
     // temporaries twice.
     std::function<void()> drop_record = [&] {
-        if (*connection && (*connection)->plant_id == plant_id) connection->reset();
-        if (state->app) state->app->close_camera_windows();
+        if (*connection && (*connection)->plant_id == plant_id) {
+            connection->reset();
+            if (state->app) state->app->close_camera_windows();
+        }
         connection.release();
     };
     service::ServiceStartInput input{plant->id, plant->name, plant->wg_config};

@@ -232,5 +232,27 @@ TEST_F(SessionTest, ServiceCommandsWithoutAService) {
     EXPECT_EQ(shutdowns->load(), 0);
 }
 
+// "Nur VPN" for a plant drops that plant's record and closes the camera
+// windows; another plant's record and its camera windows stay. The plants'
+// WireGuard texts are invalid, so the start ends right after that step.
+TEST_F(SessionTest, ServiceStartClosesTheCameraWindowsOfItsOwnPlantOnly) {
+    use_bed({plants::Plant{"p1", "Eins", "", "10.8.0.10", 5900, {}, {}, {}, {}},
+             plants::Plant{"p2", "Zwei", "", "10.8.0.10", 5900, {}, {}, {}, {}}});
+    struct Case {
+        const char* started;
+        int camera_closes, shutdowns;
+    };
+    for (const auto& c : {Case{"p2", 0, 0}, Case{"p1", 1, 1}}) {
+        SCOPED_TRACE(c.started);
+        start_tunnel("p1");
+        app->camera_closes = 0;
+        *shutdowns = 0;
+        auto start = call(state, "service_start", std::string(R"({"plantId":")") + c.started + R"("})");
+        EXPECT_FALSE(start.ok);
+        EXPECT_EQ(app->camera_closes, c.camera_closes);
+        EXPECT_EQ(*shutdowns, c.shutdowns);
+    }
+}
+
 }  // namespace
 }  // namespace vtr::lib
