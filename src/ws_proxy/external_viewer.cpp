@@ -76,15 +76,9 @@ asio::awaitable<void> device_to_viewer(Relay& r) {
 }
 
 asio::awaitable<Result<void>> run_relay(Relay& r, const tcp::endpoint& peer) {
-    boost::system::error_code ec;
-    auto local = r.viewer.local_endpoint(ec);
-    if (ec) co_return error_of(ec);
-    auto owner = loopback_peer_uid(local, peer);
-    if (!owner) co_return std::move(owner.error()).context("Verbindung abgewiesen: Benutzer des Viewers unbekannt");
-    if (*owner != ::geteuid())
-        co_return ErrorChain("Verbindung abgewiesen: der Viewer läuft unter einem anderen Benutzer (uid " +
-                             std::to_string(*owner) + ")");
+    if (auto mine = admit_same_user(r.viewer, peer); !mine) co_return std::move(mine.error());
 
+    boost::system::error_code ec;
     r.viewer.set_option(tcp::no_delay(true), ec);
     if (ec) co_return error_of(ec);
     diag_log(*r.context.diag, "[tcp] externer Viewer verbunden");

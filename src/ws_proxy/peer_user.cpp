@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -75,6 +77,18 @@ Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
         return ErrorChain(what);
     const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     return static_cast<uid_t>(msg->idiag_uid);
+}
+
+Result<void> admit_same_user(const boost::asio::ip::tcp::socket& accepted, const boost::asio::ip::tcp::endpoint& peer) {
+    boost::system::error_code ec;
+    auto local = accepted.local_endpoint(ec);
+    if (ec) return platform::os_error(ec.value());
+    auto owner = loopback_peer_uid(local, peer);
+    if (!owner) return std::move(owner.error()).context("Verbindung abgewiesen: Benutzer des Viewers unbekannt");
+    if (*owner != ::geteuid())
+        return ErrorChain("Verbindung abgewiesen: der Viewer läuft unter einem anderen Benutzer (uid " +
+                          std::to_string(*owner) + ")");
+    return success();
 }
 
 }  // namespace vtr::ws_proxy

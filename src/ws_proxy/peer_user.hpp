@@ -15,4 +15,9 @@ namespace vtr::ws_proxy {
 Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& peer);
 
+// Admits an accepted loopback connection only when its other end belongs to
+// the user this process runs as; an unknown owner is refused too. The error
+// says why, for the warning.
+Result<void> admit_same_user(const boost::asio::ip::tcp::socket& accepted, const boost::asio::ip::tcp::endpoint& peer);
+
 }  // namespace vtr::ws_proxy

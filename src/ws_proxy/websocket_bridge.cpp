@@ -4,11 +4,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
 #include "rfb_diag/client_parser.hpp"
+#include "ws_proxy/peer_user.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -38,6 +43,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDeviceReadSize = 65536;
+constexpr const char* kPushedOut = "Verbindung geschlossen: zu viele Verbindungen warten auf ihr Upgrade";
 
 ErrorChain error_of(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return platform::os_error(ec.value());
@@ -148,22 +154,67 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const BridgeCon
     co_return success();
 }
 
-// One of the places for connections waiting for their upgrade, given back
-// when the upgrade has ended, whichever way.
-class WaitingSlot {
-public:
-    WaitingSlot() = default;
-    explicit WaitingSlot(std::shared_ptr<std::atomic<std::size_t>> waiting) : waiting_(std::move(waiting)) {}
-    WaitingSlot(WaitingSlot&& o) noexcept : waiting_(std::move(o.waiting_)) {}
-    WaitingSlot& operator=(WaitingSlot&&) = delete;
-    ~WaitingSlot() { release(); }
+// What ends the wait of one connection for its upgrade: its deadline, which is
+// also brought forward when newer connections push it out.
+struct Waiter {
+    Waiter(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : deadline(ex, limit) {}
+    // Used only on the connection's own executor.
+    asio::steady_timer deadline;
+    std::atomic<bool> pushed_out{false};
+};
 
-    void release() {
-        if (waiting_) std::exchange(waiting_, nullptr)->fetch_sub(1);
+// The connections of one listener that wait for their upgrade, oldest first.
+// A full room makes its oldest give way to a newcomer: idle connections,
+// renewed as often as they like, can never keep the viewer out.
+class WaitingRoom {
+public:
+    void enter(std::shared_ptr<Waiter> w) {
+        std::shared_ptr<Waiter> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= kMaxWaitingUpgrades) {
+                oldest = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            waiting_.push_back(std::move(w));
+        }
+        if (!oldest) return;
+        oldest->pushed_out = true;
+        // Expiring instead of cancelling also ends a wait not begun yet.
+        asio::post(oldest->deadline.get_executor(),
+                   [oldest] { oldest->deadline.expires_at(asio::steady_timer::time_point::min()); });
+    }
+    void leave(const std::shared_ptr<Waiter>& w) {
+        std::lock_guard lock(mutex_);
+        if (auto it = std::find(waiting_.begin(), waiting_.end(), w); it != waiting_.end()) waiting_.erase(it);
     }
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> waiting_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
+// A connection's place in the waiting room (none for a bridge started on its
+// own), given back when the upgrade has ended, whichever way.
+class WaitingSlot {
+public:
+    WaitingSlot(std::shared_ptr<WaitingRoom> room, const asio::any_io_executor& ex, std::chrono::milliseconds limit)
+        : room_(std::move(room)), waiter_(std::make_shared<Waiter>(ex, limit)) {
+        if (room_) room_->enter(waiter_);
+    }
+    WaitingSlot(WaitingSlot&& o) noexcept : room_(std::move(o.room_)), waiter_(std::move(o.waiter_)) {}
+    WaitingSlot& operator=(WaitingSlot&&) = delete;
+    ~WaitingSlot() { release(); }
+
+    asio::steady_timer& deadline() { return waiter_->deadline; }
+    bool pushed_out() const { return waiter_->pushed_out; }
+    void release() {
+        if (room_) std::exchange(room_, nullptr)->leave(waiter_);
+    }
+
+private:
+    std::shared_ptr<WaitingRoom> room_;
+    std::shared_ptr<Waiter> waiter_;
 };
 
 // How a bridge ended: the first direction to end decides.
@@ -247,11 +298,12 @@ asio::awaitable<Result<void>> run_bridge(Bridge& b, WaitingSlot waiting) {
     b.ws.next_layer().set_option(tcp::no_delay(true), ec);
     if (ec) co_return error_of(ec);
     const std::string expected_path = "/" + b.context.token;
-    // A viewer that does not finish its upgrade in time gives its place up
-    // to the next one.
-    asio::steady_timer deadline(b.ws.get_executor(), b.context.upgrade_limit);
+    // A viewer that does not finish its upgrade in time, or that newer ones
+    // push out, gives its place up.
+    asio::steady_timer& deadline = waiting.deadline();
     auto upgrade = co_await (websocket_handshake(b.ws, b.context, expected_path) || deadline.async_wait(kAwait));
     waiting.release();
+    if (upgrade.index() == 1 && waiting.pushed_out()) co_return ErrorChain(kPushedOut);
     if (upgrade.index() == 1) co_return platform::os_error(ETIMEDOUT);
     if (auto& h = std::get<0>(upgrade); !h) co_return std::move(h.error());
     diag_log(*b.context.diag, "[ws] noVNC verbunden");
@@ -279,23 +331,24 @@ asio::awaitable<void> serve_websocket(tcp::socket stream, tcp::endpoint peer, Br
 asio::awaitable<void> relay_websocket(tcp::socket stream, tcp::endpoint peer, BridgeContext context) {
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    WaitingSlot uncounted;
+    WaitingSlot uncounted(nullptr, stream.get_executor(), context.upgrade_limit);
     co_await serve_websocket(std::move(stream), peer, std::move(context), std::move(uncounted));
 }
 
 asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeContext context) {
-    auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+    auto room = std::make_shared<WaitingRoom>();
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    ServeConnection serve = [context, waiting](tcp::socket socket, tcp::endpoint peer) {
-        // Beyond the bound the connection is closed at once, so that idle
-        // connections cannot use up the descriptors the viewer needs.
-        if (waiting->fetch_add(1) >= kMaxWaitingUpgrades) {
-            waiting->fetch_sub(1);
+    ServeConnection serve = [context, room](tcp::socket socket, tcp::endpoint peer) {
+        // Other users never get a place: the viewer is always the user's own.
+        if (auto mine = admit_same_user(socket, peer); !mine) {
+            log::get(log::kWsProxy)
+                ->warn("WebSocket-Verbindung von {}: {}", link::endpoint_text(peer), mine.error().text());
             return;
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_websocket(std::move(socket), peer, context, WaitingSlot(waiting)), asio::detached);
+        WaitingSlot place(room, ex, context.upgrade_limit);
+        asio::co_spawn(ex, serve_websocket(std::move(socket), peer, context, std::move(place)), asio::detached);
     };
     co_await accept_connections(std::move(listener), std::move(serve), context.accept_pause);
 }

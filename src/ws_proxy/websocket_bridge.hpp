@@ -43,7 +43,8 @@ struct BridgeContext {
 };
 
 // The most connections of one listener that may wait for their upgrade at a
-// time; one more is closed at once.
+// time; one more closes the one that has waited longest. Connections of
+// other users are closed before they wait.
 inline constexpr std::size_t kMaxWaitingUpgrades = 16;
 
 // The accept loop of the WebSocket listener; every connection gets a bridge.

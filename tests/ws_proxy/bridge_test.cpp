@@ -1,5 +1,8 @@
 // The WebSocket bridge against a fake VNC server that greets and echoes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -248,9 +251,9 @@ TEST_F(BridgeTest, AnUpgradeThatDoesNotArriveInTimeIsDropped) {
     expect_echo(*ws, "hello");
 }
 
-TEST_F(BridgeTest, ConnectionsWaitingForTheirUpgradeAreBounded) {
+TEST_F(BridgeTest, WhenTheWaitingPlacesAreFullTheOldestGivesWay) {
     auto limits = ConnectBed::fast();
-    limits.upgrade = 60s;  // only the bound frees the port here
+    limits.upgrade = 60s;  // only the bound frees a place here
     bed.seed_route("p1");
     auto c = bed.open(R"({"plantId":"p1"})", limits);
     std::vector<std::unique_ptr<TcpClient>> idle;
@@ -259,22 +262,56 @@ TEST_F(BridgeTest, ConnectionsWaitingForTheirUpgradeAreBounded) {
         ASSERT_TRUE(t) << t.error().text();
         idle.push_back(std::move(t.value()));
     }
-    auto over = TcpClient::open(c.ws_port);
-    ASSERT_TRUE(over);
-    EXPECT_TRUE((*over)->closed_within(5s));
-    EXPECT_FALSE(idle.front()->closed_within(100ms));
-    EXPECT_FALSE(idle.back()->closed_within(100ms));
-    // Once they go, the viewer is served.
-    idle.clear();
-    std::unique_ptr<WsClient> ws;
-    EXPECT_TRUE(eventually([&] {
-        auto w = WsClient::open(c.ws_port, c.path);
-        if (w) ws = std::move(w.value());
-        return ws != nullptr;
-    }));
+    // Idle connections renewed over and over cannot keep the viewer out.
+    auto ws = viewer(c);
     ASSERT_TRUE(ws);
-    auto greeting = ws->receive();
-    ASSERT_TRUE(greeting && text(*greeting) == "RFB 003.008\n");
+    expect_echo(*ws, "hello");
+    EXPECT_TRUE(idle.front()->closed_within(5s));
+    EXPECT_FALSE(idle[1]->closed_within(100ms));
+    EXPECT_FALSE(idle.back()->closed_within(100ms));
+}
+
+// Connects to 127.0.0.1:port as "nobody" in a child process; true when the
+// connection is closed without an answer within 3 s.
+bool closed_for_nobody(uint16_t port) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        char b[64];
+        ::_exit(::read(fd, b, sizeof b) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(BridgeTest, ConnectionsOfAnotherUserAreRefusedBeforeTheyWait) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    auto limits = ConnectBed::fast();
+    limits.upgrade = 60s;
+    bed.seed_route("p1");
+    auto c = bed.open(R"({"plantId":"p1"})", limits);
+    EXPECT_TRUE(closed_for_nobody(c.ws_port));
+    EXPECT_TRUE(capture.contains(log::kWsProxy, "warning", "anderen Benutzer (uid 65534)"));
+    // Nor does such a connection push out one of ours that waits.
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (std::size_t i = 0; i < ws_proxy::kMaxWaitingUpgrades; ++i) {
+        auto t = TcpClient::open(c.ws_port);
+        ASSERT_TRUE(t) << t.error().text();
+        idle.push_back(std::move(t.value()));
+    }
+    EXPECT_TRUE(closed_for_nobody(c.ws_port));
+    EXPECT_FALSE(idle.front()->closed_within(100ms));
+    auto ws = viewer(c);
+    ASSERT_TRUE(ws);
     expect_echo(*ws, "hello");
 }
 
