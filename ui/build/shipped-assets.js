@@ -11,7 +11,8 @@ const FONT_PACKAGE = join(NODE_MODULES, '@fontsource', 'rajdhani');
 const FONT_WEIGHTS = [400, 500, 600, 700];
 const LICENCE_FILE = /^(licen[cs]e|copying|notice|authors)(\.[a-z0-9.-]+)?$/i;
 
-function fontFiles() {
+// The typeface's files beside the bundle: path under dist/ -> source file.
+export function fontFiles() {
   const files = new Map();
   for (const weight of FONT_WEIGHTS) {
     files.set(`fonts/rajdhani-${weight}.woff2`, join(FONT_PACKAGE, 'files', `rajdhani-latin-${weight}-normal.woff2`));
