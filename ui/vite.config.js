@@ -1,8 +1,13 @@
 import { createLogger, defineConfig } from 'vite';
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { shippedAssets } from './build/shipped-assets.js';
+import { publisherInfo } from './build/publisher.js';
 
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+// The publisher's information of this build; VANTIRO_PUBLISHER names another
+// file for a build of another publisher (and for the page's tests).
+const publisherFile = process.env.VANTIRO_PUBLISHER || fileURLToPath(new URL('./publisher.json', import.meta.url));
 
 // The style sheet names the fonts by their final paths under /fonts/, which
 // the plugin below writes; Vite cannot see them at build time and would warn.
@@ -17,7 +22,7 @@ export default defineConfig({
   base: '/',
   customLogger: logger,
   server: { port: 1420, strictPort: true },
-  plugins: [shippedAssets({ product: 'Vantiro', version })],
+  plugins: [shippedAssets({ product: 'Vantiro', version }), publisherInfo({ file: publisherFile })],
   build: {
     outDir: '../dist',
     emptyOutDir: true,

@@ -3,17 +3,18 @@
 // log-in. Screenshots go to test-artifacts/. Run after `npm run build`.
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 import assert from 'node:assert/strict';
 import { serveDist, startCameraProxy, startVncPeer } from './fixtures.mjs';
 import { prepareShell } from './fake-shell.js';
+import { impressumHtml, readPublisher } from '../../build/publisher.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const UI_ROOT = join(HERE, '..', '..');
-const DIST = join(HERE, '..', '..', '..', 'dist');
+const DIST = process.env.VTR_DIST || join(HERE, '..', '..', '..', 'dist');
 const ARTIFACTS = join(HERE, '..', '..', '..', 'test-artifacts');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const VNC_PASSWORD = 'geheim12';
@@ -430,6 +431,11 @@ async function updateScenario(browser, origin) {
     await info.waitForFunction(() => document.getElementById('vr-state').textContent === '· aktuell');
     assert.equal(await info.isVisible('#dlg-update'), false);
   });
+  await check('info: the Impressum has a line for each item of the tree’s publisher file', async () => {
+    const publisher = readPublisher(readFileSync(join(UI_ROOT, 'publisher.json'), 'utf8'));
+    assert.equal(await info.innerHTML('#impressum'), impressumHtml(publisher));
+    assert.equal(await info.getAttribute('img.logo', 'alt'), publisher.company ?? '');
+  });
   await check('licences: the notices are fetched once and kept', async () => {
     await info.click('#btn-licenses');
     await info.waitForFunction(() => document.getElementById('licenses-text').textContent.startsWith('Vantiro 1.3.4 – Lizenz'));
@@ -446,6 +452,34 @@ async function updateScenario(browser, origin) {
     assert.deepEqual(problems, []);
   });
   await info.close();
+}
+
+// The Impressum of a build whose publisher file is tests/browser/publisher.json:
+// every item it has, one line each, and none for its empty VAT number.
+async function publisherScenario(browser, origin) {
+  const { page, problems } = await openPage(browser, origin, { desktop: false });
+  await check('publisher: the Impressum lays out the file’s items and leaves the empty one out', async () => {
+    await page.click('#btn-info');
+    await page.waitForSelector('#dlg-info[open]');
+    const lines = await page.locator('#impressum > div').evaluateAll((divs) => divs.map((d) => [d.dataset.item, d.textContent]));
+    assert.deepEqual(lines, [
+      ['company', 'Muster Kraftwerkstechnik GmbH'],
+      ['address', 'Am Wehr 3'],
+      ['address', '12345 Musterstadt'],
+      ['phone', 'Telefon: +49 30 1234567-0'],
+      ['email', 'E-Mail: info@example.com'],
+      ['web', 'Web: www.example.com'],
+      ['managingDirectors', 'Geschäftsführung: Erika Muster, Jörg Beispiel'],
+      ['memberships', 'Mitgliedschaften: Verband der Kleinwasserkraft e. V.'],
+    ]);
+    const box = await page.locator('#impressum > div >> nth=1').boundingBox();
+    const next = await page.locator('#impressum > div >> nth=2').boundingBox();
+    assert.ok(next.y >= box.y + box.height - 1, 'one line below the other');
+    assert.equal(await page.getAttribute('img.logo', 'alt'), 'Muster Kraftwerkstechnik GmbH');
+  });
+  await page.screenshot({ path: join(ARTIFACTS, 'info-impressum.png') });
+  await check('publisher: no script error and no policy violation', () => noProblems(page, problems));
+  await page.close();
 }
 
 const CAMERA_PLANT = {
@@ -745,13 +779,14 @@ async function cameraScenario(browser, origin) {
   }
 }
 
-async function buildWithFeatures(features) {
+// A build of the page into a folder of its own, with the environment `env`.
+async function buildWith(env) {
   const outDir = mkdtempSync(join(tmpdir(), 'vantiro-dist-'));
-  process.env.VITE_VANTIRO_FEATURES = features;
+  Object.assign(process.env, env);
   try {
     await build({ root: UI_ROOT, logLevel: 'error', build: { outDir, emptyOutDir: true } });
   } finally {
-    delete process.env.VITE_VANTIRO_FEATURES;
+    for (const name of Object.keys(env)) delete process.env[name];
   }
   return outDir;
 }
@@ -765,19 +800,24 @@ async function main() {
   mkdirSync(ARTIFACTS, { recursive: true });
   const { server, port } = await serveDist(DIST);
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
-  const featureDist = await buildWithFeatures('transfer');
+  const featureDist = await buildWith({ VITE_VANTIRO_FEATURES: 'transfer' });
   const featureSite = await serveDist(featureDist);
+  const publisherDist = await buildWith({ VANTIRO_PUBLISHER: join(HERE, 'publisher.json') });
+  const publisherSite = await serveDist(publisherDist);
   try {
     await demoScenario(browser, `http://127.0.0.1:${port}`);
     await desktopScenario(browser, `http://127.0.0.1:${port}`);
     await transferScenario(browser, `http://127.0.0.1:${featureSite.port}`);
     await updateScenario(browser, `http://127.0.0.1:${port}`);
     await cameraScenario(browser, `http://127.0.0.1:${port}`);
+    await publisherScenario(browser, `http://127.0.0.1:${publisherSite.port}`);
   } finally {
     await browser.close();
     server.close();
     featureSite.server.close();
+    publisherSite.server.close();
     rmSync(featureDist, { recursive: true, force: true });
+    rmSync(publisherDist, { recursive: true, force: true });
   }
   console.log(`${results.passed} passed, ${results.failed} failed`);
   if (results.failed > 0) process.exitCode = 1;
