@@ -40,6 +40,9 @@ struct CameraLimits {
     // Reading a Reolink answer's body while the camera's state lock is held,
     // so that a stalled camera cannot keep its pictures and moves waiting.
     std::chrono::milliseconds locked_body{30000};
+    // Reading a plain snapshot's body, so that a camera that sends its head
+    // and stops cannot hold camera_check or a picture series.
+    std::chrono::milliseconds snapshot_body{30000};
     // How long a refused Reolink login blocks the camera's requests.
     std::chrono::milliseconds refusal{60000};
     // The Reolink logout: opening its link, and its one read.

@@ -61,6 +61,7 @@ inline camera::CameraLimits fast_limits() {
     l.connect = std::chrono::seconds(2);
     l.answer_head = std::chrono::milliseconds(300);
     l.locked_body = std::chrono::milliseconds(300);
+    l.snapshot_body = std::chrono::milliseconds(300);
     l.logout_connect = std::chrono::seconds(1);
     l.logout_read = std::chrono::milliseconds(300);
     l.now = &test_now;

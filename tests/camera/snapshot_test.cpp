@@ -1,6 +1,7 @@
 // Picture paths, the Reolink size rule and fetch_snapshot against the fake camera.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "camera/camera_bed.hpp"
@@ -141,6 +142,19 @@ TEST_F(SnapshotTest, WhatAPlainCameraSendsInsteadOfAPicture) {
     EXPECT_EQ(shoot(rt, make_client(odd)).error,
               "Kamera „Tor Süd“: Methode oder Pfad enthält Leer- oder Steuerzeichen; die Anfrage wird nicht gesendet.");
     EXPECT_EQ(cam.connections(), before);
+}
+
+TEST_F(SnapshotTest, APlainSnapshotWhoseBodyStallsEndsInTime) {
+    auto cam = std::make_unique<FakeCamera>(CameraVendor::Axis);
+    auto c = make_client(test_camera(CameraVendor::Axis, cam->port()));
+    cam->script("image.cgi", FakeReply::failing(FakeReply::Fault::StallBody));
+    auto pending = std::async(std::launch::async, [&] { return shoot(rt, c); });
+    const bool in_time = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) cam.reset();  // ends the stalled answer, so that the fetch returns at all
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(pending.get().error, "Kamera „Tor Süd“ antwortet nicht (Zeitüberschreitung)");
+    if (!cam) return;
+    EXPECT_EQ(shoot(rt, c).error, "");
 }
 
 class ReolinkSnapshotTest : public SnapshotTest {
