@@ -87,6 +87,9 @@ function compiledLibraries() {
   const boostVersion = `${Math.floor(boost / 100000)}.${Math.floor(boost / 100) % 1000}.${boost % 100}`;
   const jsonMacros = '/usr/include/nlohmann/detail/abi_macros.hpp';
   const jsonVersion = ['MAJOR', 'MINOR', 'PATCH'].map((part) => headerDefine(jsonMacros, `NLOHMANN_JSON_VERSION_${part}`)).join('.');
+  const spdlogVersion = ['MAJOR', 'MINOR', 'PATCH'].map((part) => headerDefine('/usr/include/spdlog/version.h', `SPDLOG_VER_${part}`)).join('.');
+  const fmt = Number(headerDefine('/usr/include/fmt/core.h', 'FMT_VERSION'));
+  const fmtVersion = `${Math.floor(fmt / 10000)}.${Math.floor(fmt / 100) % 100}.${fmt % 100}`;
   return [
     {
       name: `lwIP ${lwipVersion}`,
@@ -106,6 +109,20 @@ function compiledLibraries() {
       source: 'https://github.com/nlohmann/json',
       text: join(LICENCES, 'MIT-nlohmann-json.txt'),
     },
+    // Their templates and inline functions are compiled into the program;
+    // the rest of them is the system's shared library (below).
+    {
+      name: `spdlog ${spdlogVersion}`,
+      licence: 'MIT',
+      source: 'https://github.com/gabime/spdlog',
+      text: join(LICENCES, 'MIT-spdlog.txt'),
+    },
+    {
+      name: `{fmt} ${fmtVersion}`,
+      licence: 'MIT (mit der Ausnahme für eingebettete Teile)',
+      source: 'https://github.com/fmtlib/fmt',
+      text: join(LICENCES, 'MIT-fmt.txt'),
+    },
   ];
 }
 
@@ -117,18 +134,45 @@ function librarySection() {
     [
       'Zur Laufzeit nutzt das Programm außerdem Bibliotheken des Systems, die nicht mit ihm',
       'ausgeliefert werden: GTK 3 und WebKitGTK (die Desktop-Shell), OpenSSL, libsodium,',
-      'libargon2, Brotli, spdlog und {fmt}. Ihre Lizenzen liegen unter /usr/share/doc.',
+      'libargon2, Brotli sowie libspdlog und libfmt, die Bibliotheken zu spdlog und {fmt} oben.',
+      'Ihre Lizenzen liegen unter /usr/share/doc.',
       '',
     ].join('\n'),
   );
   return sections.join('\n');
 }
 
+// Vite's own helpers that it writes into the bundle (its virtual modules
+// "\0vite/…", such as the module-preload polyfill and helper), under the
+// licence of Vite itself: the first part of its LICENSE.md, before the
+// licences of the packages Vite bundles into itself.
+const VITE_PACKAGE = join(NODE_MODULES, 'vite');
+
+function viteHelperSection(helpers) {
+  const meta = JSON.parse(readFileSync(join(VITE_PACKAGE, 'package.json'), 'utf8'));
+  const licence = readFileSync(join(VITE_PACKAGE, 'LICENSE.md'), 'utf8');
+  const own = licence.split(/^# Licenses of bundled dependencies/m)[0].replace(/^# Vite core license\s*/, '').trimEnd();
+  if (!own.includes('MIT License') || !own.includes('Permission is hereby granted')) {
+    throw new Error(`${join(VITE_PACKAGE, 'LICENSE.md')}: Vites eigene Lizenz nicht gefunden`);
+  }
+  return [
+    `${meta.name} ${meta.version} (Hilfscode im Bündel: ${helpers.join(', ')})`,
+    `Lizenz: ${meta.license}`,
+    `Quelle: ${meta.homepage}`,
+    '',
+    '--- LICENSE.md (Vite core license) ---',
+    '',
+    own,
+    '',
+  ].join('\n');
+}
+
 function rule(title) {
   return `${'='.repeat(78)}\n${title}\n${'='.repeat(78)}\n`;
 }
 
-export function noticesText(product, version, scriptPackages) {
+// `viteHelpers`: the names of Vite's helpers in the bundle, in order.
+export function noticesText(product, version, scriptPackages, viteHelpers = []) {
   const head = [
     `${product} ${version} – Lizenz- und Urheberrechtshinweise`,
     '',
@@ -142,6 +186,7 @@ export function noticesText(product, version, scriptPackages) {
   const scripts = [...scriptPackages.entries()]
     .sort(([a], [b]) => a.localeCompare(b))
     .map(([root, modules]) => packageSection(root, modules));
+  if (viteHelpers.length > 0) scripts.push(viteHelperSection(viteHelpers));
   return [
     head,
     rule('Teil 1: Skriptpakete des Fensters'),
@@ -177,10 +222,15 @@ export function shippedAssets({ product, version }) {
         this.emitFile({ type: 'asset', fileName, source: readFileSync(file) });
       }
       const scriptPackages = new Map();
+      const viteHelpers = new Set();
       for (const output of Object.values(bundle)) {
         if (output.type !== 'chunk') continue;
         for (const [id, info] of Object.entries(output.modules)) {
           if (info.renderedLength === 0) continue;
+          if (id.startsWith('\0vite/')) {
+            viteHelpers.add(id.slice('\0vite/'.length).replace(/\.js$/, ''));
+            continue;
+          }
           const file = id.split('?')[0];
           const root = packageRootOf(file);
           if (!root) continue;
@@ -191,7 +241,7 @@ export function shippedAssets({ product, version }) {
       this.emitFile({
         type: 'asset',
         fileName: 'THIRD-PARTY-NOTICES.txt',
-        source: noticesText(product, version, scriptPackages),
+        source: noticesText(product, version, scriptPackages, [...viteHelpers].sort()),
       });
     },
   };

@@ -441,6 +441,15 @@ async function updateScenario(browser, origin) {
     await info.waitForFunction(() => document.getElementById('licenses-text').textContent.startsWith('Vantiro 1.3.4 – Lizenz'));
     const text = await info.textContent('#licenses-text');
     assert.match(text, /Teil 2: In das Programm übersetzte Bibliotheken/);
+    // Header code compiled in, and the helpers Vite writes into the bundle.
+    for (const [entry, licence] of [
+      [/^spdlog \d+\.\d+\.\d+\nLizenz: MIT\n/m, 'Copyright (c) 2014-2016 Gabi Melman'],
+      [/^\{fmt\} \d+\.\d+\.\d+\nLizenz: MIT/m, 'Copyright (c) 2012-2020 Victor Zverovich'],
+      [/^vite \d+\.\d+\.\d+ \(Hilfscode im Bündel: modulepreload-polyfill, preload-helper\)\nLizenz: MIT\n/m, 'Copyright (c) 2019-present, VoidZero Inc. and Vite contributors'],
+    ]) {
+      assert.match(text, entry);
+      assert.ok(text.slice(text.search(entry)).includes(licence), `${entry}: ${licence}`);
+    }
     await info.click('#licenses-form button[type=submit]');
     await info.waitForSelector('#dlg-licenses', { state: 'hidden' });
     await info.click('#btn-licenses');
