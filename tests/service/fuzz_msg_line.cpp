@@ -1,9 +1,12 @@
 // libFuzzer entry for the service's line protocol: any line is either refused
 // with a message or gives a message that writes back to a line that reads as
-// the same message; the debug text never carries a configuration.
+// the same message; the debug text of a configuration is its fixed redacted
+// form, whatever the configuration holds (a search for the secret in it would
+// trap on every configuration that happens to be a piece of that form).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "service/msg.hpp"
 
@@ -15,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = vtr::service::write_msg(msg.value());
     auto again = vtr::service::parse_msg_line(written);
     if (!again || vtr::service::write_msg(again.value()) != written) __builtin_trap();
-    if (auto* config = std::get_if<vtr::service::ConfigMsg>(&msg.value());
-        config && config->wg_config.size() > 2 &&
-        vtr::service::msg_debug(msg.value()).find(config->wg_config) != std::string::npos)
+    if (std::holds_alternative<vtr::service::ConfigMsg>(msg.value()) &&
+        vtr::service::msg_debug(msg.value()) != "Config { wg_config: .. }")
         __builtin_trap();
     return 0;
 }
