@@ -290,6 +290,14 @@ vtr_glue_tcp* vtr_glue_tcp_connect(vtr_glue_netif* w, const vtr_glue_addr* remot
 size_t vtr_glue_tcp_write(vtr_glue_tcp* tcp, const uint8_t* data, size_t len) {
     struct tcp_pcb* pcb = (struct tcp_pcb*)tcp;
     size_t taken = 0;
+    /* tcp_write cuts segments to half the largest window the peer offered,
+     * but to the whole MSS while that is 0 (a SYN-ACK with window 0 or 1). A
+     * tiny window afterwards cut below the segments already queued, and
+     * lwIP's assertions on that ended the process: a peer that began without
+     * a window keeps whole segments instead, as it had them until then. */
+    if (pcb->snd_wnd_max / 2 == 0) {
+        pcb->snd_wnd_max = 2 * (tcpwnd_size_t)pcb->mss;
+    }
     while (taken < len) {
         size_t room = tcp_sndbuf(pcb);
         size_t n = len - taken;
