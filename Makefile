@@ -1,7 +1,9 @@
-# make run   - install what is missing, build, start the program
-# make test  - the same set-up, then every test
-# make bench - the benchmarks in bench/
-# make fuzz  - every fuzz target for FUZZ_SECONDS each (clang 16, libFuzzer)
+# make run       - install what is missing, build the program, start it
+# make test      - the same set-up and the test packages, then every test
+# make bench     - the benchmarks in bench/
+# make fuzz      - every fuzz target for FUZZ_SECONDS each (clang 16, libFuzzer)
+# make install   - the program for the current user under PREFIX
+# make uninstall - takes away what the last make install put there
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -12,13 +14,18 @@ GENERATOR  ?= Ninja
 
 PREFIX     ?= $(HOME)/.local
 
-.PHONY: all deps ui build asan fuzz run test test-unit test-asan test-ui bench install install-files clean
+.PHONY: all deps deps-test ui build program asan fuzz run test test-unit test-asan test-ui bench install install-files uninstall clean
 
 all: build
 
+# What building and running the program need (scripts/packages.txt); the
+# tests, benchmarks and fuzz targets add scripts/packages-test.txt.
 deps:
-	bash scripts/install-deps.sh
+	bash scripts/install-deps.sh scripts/packages.txt
 	@if [ -f scripts/fetch-lwip.sh ]; then bash scripts/fetch-lwip.sh; fi
+
+deps-test: deps
+	bash scripts/install-deps.sh scripts/packages-test.txt
 
 ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm ci --no-audit --no-fund && npm run build; fi
@@ -33,19 +40,24 @@ asan: ui
 
 # The libFuzzer targets, with every library instrumented; new inputs go to
 # $(FUZZ_BUILD)/fuzz/, the committed seeds stay as they are.
-fuzz: deps
+fuzz: deps-test
 	cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVANTIRO_FUZZ=ON -DVANTIRO_SHELL=OFF -DVANTIRO_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target vtr_fuzzers
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-run: build
+# The program alone, without the tests and benchmarks (make run, make install).
+program: ui
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target vantiro
+
+run: program
 	$(BUILD)/vantiro
 
 # The include check, every test of the normal build, the unit and integration
 # tests again under the sanitizers, then the front end's own tests.
-test: build asan
+test: deps-test build asan
 	bash scripts/check-includes.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE e2e
 	@# The real window under Xvfb: fewer at once, since native dialogs are
@@ -55,20 +67,23 @@ test: build asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L 'unit|integration'
 	@if [ -f ui/package.json ]; then cd ui && npm test && npm run test:browser; fi
 
-# The program for the current user under PREFIX: bin/vantiro with the notices
-# beside it, the desktop entry, the MIME type of .vantiro files and the icons;
-# then the user's MIME and desktop databases learn of them.
-install: build
+# The program for the current user under PREFIX: bin/vantiro (stripped; the
+# build folder keeps its symbols) with the notices beside it, the desktop
+# entry, the MIME type of .vantiro files and the icons of both; then the
+# user's MIME, desktop and icon databases learn of them.
+install: program
 	$(MAKE) install-files BUILD="$(BUILD)" PREFIX="$(PREFIX)"
 
 # The same without building first, for a build that exists.
 install-files:
-	cmake --install $(BUILD) --prefix "$(PREFIX)"
-	update-mime-database "$(PREFIX)/share/mime"
-	update-desktop-database "$(PREFIX)/share/applications"
-	@if [ -d "$(PREFIX)/share/icons/hicolor" ]; then gtk-update-icon-cache -qtf "$(PREFIX)/share/icons/hicolor" || true; fi
+	bash scripts/install-files.sh install "$(BUILD)" "$(PREFIX)"
 
-bench: build
+# Exactly what the last install from BUILD put under PREFIX, taken away again;
+# the databases are refreshed.
+uninstall:
+	bash scripts/install-files.sh uninstall "$(BUILD)" "$(PREFIX)"
+
+bench: deps-test build
 	@if [ -f bench/run.sh ]; then bash bench/run.sh $(BUILD); fi
 
 clean:

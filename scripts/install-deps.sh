@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing.
-# Runs apt-get update once, and only when something has to be installed.
-# Recommended packages are left out (wireguard-tools alone would bring a
-# kernel image and build an initramfs), so packages.txt names everything the
-# build and the tests use.
+# Installs the Debian packages of the given lists (by default
+# scripts/packages.txt) that are missing. Runs apt-get update once, and only
+# when something has to be installed. Recommended packages are left out
+# (wireguard-tools alone would bring a kernel image and build an initramfs),
+# so the lists name everything the build and the tests use.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed 's/\s.*//' | grep -v '^$')
+lists=("$@")
+if ((${#lists[@]} == 0)); then lists=("$here/packages.txt"); fi
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | sed 's/\s.*//' | grep -v '^$')
 missing=()
 for p in "${wanted[@]}"; do
   # node and npm may come from elsewhere on a developer machine

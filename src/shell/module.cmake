@@ -86,21 +86,25 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
 set(VANTIRO_DIST_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "The built front end that is embedded")
 
-# The window icon: icons/NxN.png, else the page icon.
+# The window icon: icons/NxN.png, else the page icon. Each is installed as
+# the program's icon and as that of its file type (application/x-vantiro).
 set(VTR_ICON_ARGS)
+function(vtr_install_icon png size)
+  install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME vantiro.png)
+  install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/mimetypes RENAME application-x-vantiro.png)
+endfunction()
 file(GLOB vtr_icon_pngs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/*x*.png)
 list(SORT vtr_icon_pngs COMPARE NATURAL)
 foreach(png IN LISTS vtr_icon_pngs)
   get_filename_component(name ${png} NAME_WE)
   if(name MATCHES "^([0-9]+)x([0-9]+)$" AND CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
     list(APPEND VTR_ICON_ARGS "${CMAKE_MATCH_1}=${png}")
-    install(FILES ${png} DESTINATION share/icons/hicolor/${name}/apps RENAME vantiro.png)
+    vtr_install_icon(${png} ${CMAKE_MATCH_1})
   endif()
 endforeach()
 if(NOT VTR_ICON_ARGS AND EXISTS ${VANTIRO_DIST_DIR}/favicon.png)
   list(APPEND VTR_ICON_ARGS "128=${VANTIRO_DIST_DIR}/favicon.png")
-  install(FILES ${VANTIRO_DIST_DIR}/favicon.png DESTINATION share/icons/hicolor/128x128/apps
-    RENAME vantiro.png)
+  vtr_install_icon(${VANTIRO_DIST_DIR}/favicon.png 128)
 endif()
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
@@ -137,6 +141,9 @@ install(CODE "
   endif()
   file(READ \"${VTR_SHELL_DIR}/desktop/vantiro.desktop\" entry)
   string(REPLACE \"@VTR_EXEC@\" \"\\\"\${CMAKE_INSTALL_PREFIX}/bin/vantiro\\\"\" entry \"\${entry}\")
-  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\" \"\${entry}\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\")
+  set(desktop_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/vantiro.desktop\")
+  file(WRITE \"\${desktop_file}\" \"\${entry}\")
+  message(STATUS \"Installing: \${desktop_file}\")
+  # into install_manifest.txt, which make uninstall reads
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${desktop_file}\")
 ")

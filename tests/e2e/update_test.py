@@ -5,7 +5,7 @@ VTR_UPDATE_KEYS and asks https://localhost:VTR_UPDATE_PORT) finds an update
 on a release server of the test's own, refuses a tampered package, installs a
 signed one and restarts as the new executable.
 InfoDialogTest: the info and licence dialogs of the real program.
-InstallTest: `make install-files` into a temporary prefix.
+InstallTest: `make install-files` into a temporary prefix, and `make uninstall`.
 """
 
 import hashlib
@@ -26,6 +26,30 @@ KEYS = os.environ.get("VTR_UPDATE_KEYS", "")
 RELEASE_SERVER = os.environ.get("VTR_RELEASE_SERVER", "")
 SOURCE_DIR = os.environ.get("VTR_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("VTR_BUILD_DIR", "")
+
+
+def tree(folder):
+    """Every path under FOLDER, relative to it."""
+    found = set()
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(root, name), folder))
+    return found
+
+
+def has_debug_info(path):
+    sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+    return ".debug_info" in sections
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 
 def sha256(path):
@@ -177,16 +201,29 @@ class InstallTest(unittest.TestCase):
     def test_install_for_one_user(self):
         if not PROGRAM or not SOURCE_DIR or not BUILD_DIR:
             self.skipTest("needs VTR_PROGRAM, VTR_SOURCE_DIR and VTR_BUILD_DIR")
-        for tool in ("desktop-file-validate", "gio", "update-mime-database", "update-desktop-database"):
+        for tool in ("desktop-file-validate", "gio", "update-mime-database", "update-desktop-database",
+                     "gtk-update-icon-cache", "readelf"):
             if not shutil.which(tool):
                 self.skipTest("not installed: " + tool)
         prefix = tempfile.mkdtemp(prefix="vtr install ")
         self.addCleanup(shutil.rmtree, prefix, True)
+        # something of the user's own that neither install nor uninstall touches
+        os.makedirs(os.path.join(prefix, "bin"))
+        with open(os.path.join(prefix, "bin", "eigenes-skript"), "w") as f:
+            f.write("#!/bin/sh\n")
+        before = tree(prefix)
         done = subprocess.run(["make", "-C", SOURCE_DIR, "install-files", "BUILD=" + BUILD_DIR, "PREFIX=" + prefix],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         program = os.path.join(prefix, "bin", "vantiro")
         self.assertTrue(os.access(program, os.X_OK))
+        self.assertFalse(has_debug_info(program), "the installed executable is stripped")
+        self.assertTrue(has_debug_info(PROGRAM), "the build keeps its symbols")
+        hicolor = os.path.join(prefix, "share", "icons", "hicolor")
+        for size in ICON_SIZES:
+            for icon in ("apps/vantiro.png", "mimetypes/application-x-vantiro.png"):
+                self.assertEqual(png_size(os.path.join(hicolor, "%dx%d" % (size, size), icon)), (size, size))
+        self.assertTrue(os.path.isfile(os.path.join(hicolor, "icon-theme.cache")))
         self.assertTrue(os.path.isfile(os.path.join(prefix, "bin", "THIRD-PARTY-NOTICES.txt")))
         entry = os.path.join(prefix, "share", "applications", "vantiro.desktop")
         check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
@@ -196,13 +233,17 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(os.listdir(os.path.join(prefix, "share", "icons", "hicolor")))
 
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(XDG_DATA_HOME=os.path.join(prefix, "share"), XDG_DATA_DIRS="/usr/share")
+        # gio's lines are read in its own words, not in those of a German desktop
+        env.update(XDG_DATA_HOME=os.path.join(prefix, "share"), XDG_DATA_DIRS="/usr/share", LC_ALL="C.UTF-8")
         sample = os.path.join(prefix, "Übergabe.vantiro")
         with open(sample, "wb") as f:
             f.write(os.urandom(64))
         info = subprocess.run(["gio", "info", "-a", "standard::content-type", sample], capture_output=True,
                               text=True, env=env)
         self.assertIn("standard::content-type: application/x-vantiro", info.stdout, info.stderr)
+        icon = subprocess.run(["gio", "info", "-a", "standard::icon", sample], capture_output=True, text=True, env=env)
+        self.assertIn("application-x-vantiro", icon.stdout, icon.stderr)
+        os.remove(sample)
         default = subprocess.run(["gio", "mime", "application/x-vantiro"], capture_output=True, text=True, env=env)
         self.assertIn("Default application for “application/x-vantiro”: vantiro.desktop", default.stdout,
                       default.stderr)
@@ -219,6 +260,11 @@ class InstallTest(unittest.TestCase):
                     started.kill()
                     started.wait()
             self.assertEqual(started.returncode, 0)
+
+        done = subprocess.run(["make", "-C", SOURCE_DIR, "uninstall", "BUILD=" + BUILD_DIR, "PREFIX=" + prefix],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(sorted(tree(prefix) ^ before), [], "uninstall leaves the prefix as it was")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The program for one user under PREFIX, from the build folder BUILD, and the
+# way back:
+#   install-files.sh install BUILD PREFIX     (make install, make install-files)
+#   install-files.sh uninstall BUILD PREFIX   (make uninstall)
+# install puts the stripped executable, the notices, the desktop entry, the
+# MIME type and the icons there (cmake --install; BUILD/install_manifest.txt
+# lists them) and refreshes the user's MIME, desktop and icon databases. It
+# notes in BUILD/install_created.txt the prefix and every folder and database
+# file that was not there before, so that uninstall takes away exactly what
+# the install added: the listed files, then the databases are refreshed where
+# anything else is left in them and their new files removed where not, then
+# the new folders that are empty again.
+set -euo pipefail
+if (($# != 3)) || [[ $1 != install && $1 != uninstall ]]; then
+  echo "usage: $0 install|uninstall BUILD PREFIX" >&2
+  exit 2
+fi
+action=$1
+build=$2
+prefix=${3%/}
+manifest=$build/install_manifest.txt
+created=$build/install_created.txt
+mime=$prefix/share/mime
+apps=$prefix/share/applications
+icons=$prefix/share/icons/hicolor
+
+# What exists of the folders an install touches.
+snapshot() {
+  local p
+  for p in "$prefix" "$prefix/share" "$prefix/share/icons"; do
+    if [[ -e $p ]]; then printf '%s\n' "$p"; fi
+  done
+  for p in "$prefix/bin" "$apps" "$mime" "$icons"; do
+    if [[ -e $p ]]; then find "$p"; fi
+  done
+}
+
+refresh_mime() { update-mime-database "$mime"; }
+refresh_apps() { update-desktop-database "$apps"; }
+refresh_icons() { gtk-update-icon-cache -qtf "$icons"; }
+
+install() {
+  local before after
+  before=$(mktemp)
+  after=$(mktemp)
+  trap 'rm -f "$before" "$after"' RETURN
+  snapshot | sort -u >"$before"
+  cmake --install "$build" --prefix "$prefix" --strip
+  refresh_mime
+  refresh_apps
+  if [[ -d $icons ]]; then refresh_icons; fi
+  snapshot | sort -u >"$after"
+  {
+    printf '%s\n' "$prefix"
+    {
+      comm -13 "$before" "$after" | grep -vxF -f "$manifest" || true
+      # a second install into the same prefix keeps what the first one added
+      if [[ -f $created && $(head -n 1 "$created") == "$prefix" ]]; then
+        tail -n +2 "$created" | while IFS= read -r p; do
+          if [[ -e $p ]]; then printf '%s\n' "$p"; fi
+        done
+      fi
+    } | sort -u
+  } >"$created.new"
+  mv "$created.new" "$created"
+}
+
+# Whether FOLDER holds anything but folders and the entries the install added.
+holds_others() {
+  local folder=$1
+  [[ -d $folder ]] || return 1
+  find "$folder" -mindepth 1 ! -type d | grep -vxF -f <(tail -n +2 "$created") | grep -q .
+}
+
+# Refreshes a database that still serves other files, else removes the files
+# the install added to its folder.
+settle() {
+  local folder=$1 refresh=$2
+  [[ -d $folder ]] || return 0
+  if holds_others "$folder"; then
+    "$refresh"
+  else
+    tail -n +2 "$created" | while IFS= read -r p; do
+      if [[ $p == "$folder"/* && ! -d $p ]]; then rm -f -- "$p"; fi
+    done
+  fi
+}
+
+uninstall() {
+  if [[ ! -f $manifest || ! -f $created ]]; then
+    echo "nothing to uninstall: no install from $build (install_manifest.txt, install_created.txt)" >&2
+    exit 1
+  fi
+  local recorded
+  recorded=$(head -n 1 "$created")
+  if [[ $recorded != "$prefix" ]]; then
+    echo "the last install from $build went to $recorded, not to $prefix" >&2
+    exit 1
+  fi
+  local f
+  # cmake writes the manifest's last line without a line end
+  while IFS= read -r f || [[ -n $f ]]; do
+    if [[ -f $f || -L $f ]]; then rm -f -- "$f"; fi
+  done <"$manifest"
+  settle "$mime" refresh_mime
+  settle "$apps" refresh_apps
+  settle "$icons" refresh_icons
+  # the new folders, deepest first, where nothing else has come in
+  tail -n +2 "$created" | sort -r | while IFS= read -r f; do
+    if [[ -d $f ]]; then rmdir --ignore-fail-on-non-empty -- "$f"; fi
+  done
+  rm -f -- "$created"
+}
+
+"$action"
