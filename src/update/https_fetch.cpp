@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,13 +67,22 @@ public:
         }
 
         auto& tcp_stream = beast::get_lowest_layer(stream);
-        tcp_stream.expires_at(deadline_);
+        // Every step that waits on the server ends at the deadline, or when
+        // it has waited the idle limit.
+        auto arm = [&] {
+            auto at = deadline_;
+            if (limits_.idle.count() > 0) at = std::min(at, std::chrono::steady_clock::now() + limits_.idle);
+            tcp_stream.expires_at(at);
+        };
+        host_ = url.host;
         tcp::resolver resolver(io_);
         auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
         if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
         if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
+        arm();
         auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
         if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
+        arm();
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
         if (hec) co_return failed_tls(hec, ssl, url.host);
 
@@ -79,12 +90,14 @@ public:
         request.set(http::field::host, url.port == "443" ? url.host : url.host + ":" + url.port);
         request.set(http::field::user_agent, "Vantiro-Updater");
         request.set(http::field::accept_encoding, "identity");
+        arm();
         auto [wec, written] = co_await http::async_write(stream, request, kAsTuple);
         if (wec) co_return failed(wec, "Anfrage an " + url.host + " fehlgeschlagen");
 
         beast::flat_buffer buffer;
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(limits_.max_bytes);
+        arm();
         auto [rhec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
         if (rhec) co_return failed(rhec, "keine gültige Antwort von " + url.host);
 
@@ -106,6 +119,7 @@ public:
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
+            arm();
             auto [bec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
             if (bec == http::error::need_buffer) bec = {};
             if (bec) co_return failed(bec, "die Übertragung von " + url.host + " brach ab");
@@ -126,14 +140,20 @@ private:
         return ErrorChain("die Antwort des Update-Servers ist größer als " + std::to_string(limits_.max_bytes) +
                           " Bytes");
     }
+    // A step that timed out before the deadline waited the idle limit.
+    ErrorChain timed_out_or_stalled() const {
+        if (std::chrono::steady_clock::now() >= deadline_) return timed_out();
+        return ErrorChain("vom Update-Server " + host_ + " kam " + std::to_string(limits_.idle.count()) +
+                          " ms lang nichts an");
+    }
     ErrorChain failed(const beast::error_code& ec, std::string what) const {
-        if (ec == beast::error::timeout) return timed_out();
+        if (ec == beast::error::timeout) return timed_out_or_stalled();
         // A content length above the limit is refused with the head.
         if (ec == http::error::body_limit) return too_large();
         return ErrorChain(std::move(what)).caused_by(ec.message());
     }
     ErrorChain failed_tls(const beast::error_code& ec, SSL* ssl, const std::string& host) const {
-        if (ec == beast::error::timeout) return timed_out();
+        if (ec == beast::error::timeout) return timed_out_or_stalled();
         return ErrorChain("keine sichere Verbindung zu " + host).caused_by(tls_reason(ec, ssl));
     }
 
@@ -141,21 +161,118 @@ private:
     const FetchLimits& limits_;
     const FetchProgress& progress_;
     std::chrono::steady_clock::time_point deadline_;
+    std::string host_;
 };
 
+// The five components of a URI reference (RFC 3986, appendix B).
+struct Reference {
+    std::optional<std::string_view> scheme, authority, query, fragment;
+    std::string_view path;
+};
+
+Reference split_reference(std::string_view s) {
+    Reference r;
+    if (auto i = s.find_first_of(":/?#"); i != std::string_view::npos && i > 0 && s[i] == ':') {
+        r.scheme = s.substr(0, i);
+        s.remove_prefix(i + 1);
+    }
+    if (s.starts_with("//")) {
+        s.remove_prefix(2);
+        const auto end = std::min(s.find_first_of("/?#"), s.size());
+        r.authority = s.substr(0, end);
+        s.remove_prefix(end);
+    }
+    const auto path_end = std::min(s.find_first_of("?#"), s.size());
+    r.path = s.substr(0, path_end);
+    s.remove_prefix(path_end);
+    if (s.starts_with('?')) {
+        const auto end = std::min(s.find('#'), s.size());
+        r.query = s.substr(1, end - 1);
+        s.remove_prefix(end);
+    }
+    if (s.starts_with('#')) r.fragment = s.substr(1);
+    return r;
+}
+
+// RFC 3986, section 5.2.4.
+std::string remove_dot_segments(std::string_view path) {
+    std::string in(path), out;
+    auto drop_last_segment = [&out] {
+        const auto slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.erase(0, 3);
+        } else if (in.starts_with("./")) {
+            in.erase(0, 2);
+        } else if (in.starts_with("/./")) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.erase(0, 3);
+            drop_last_segment();
+        } else if (in == "/..") {
+            in = "/";
+            drop_last_segment();
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const auto end = std::min(in.find('/', 1), in.size());
+            out.append(in, 0, end);
+            in.erase(0, end);
+        }
+    }
+    return out;
+}
+
 // The URL a redirect names, read against the URL it came from.
-Result<std::string> resolve_location(const HttpsUrl& from, std::string_view location) {
+Result<std::string> resolve_location(std::string_view from, std::string_view location) {
     if (location.empty()) return ErrorChain("Weiterleitung ohne Ziel");
-    if (location.find("://") != std::string_view::npos) return std::string(location);
-    const std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
-    const std::string authority = "https://" + host + ":" + from.port;
-    if (location.substr(0, 2) == "//") return "https:" + std::string(location);
-    if (location.front() == '/') return authority + std::string(location);
-    std::string base = from.target.substr(0, from.target.find('?'));
-    return authority + base.substr(0, base.rfind('/') + 1) + std::string(location);
+    return resolve_reference(from, location);
 }
 
 }  // namespace
+
+std::string resolve_reference(std::string_view base_url, std::string_view reference) {
+    const Reference base = split_reference(base_url);
+    const Reference ref = split_reference(reference);
+    std::optional<std::string_view> scheme = base.scheme, authority = base.authority, query;
+    std::string path;
+    if (ref.scheme) {
+        scheme = ref.scheme;
+        authority = ref.authority;
+        path = remove_dot_segments(ref.path);
+        query = ref.query;
+    } else if (ref.authority) {
+        authority = ref.authority;
+        path = remove_dot_segments(ref.path);
+        query = ref.query;
+    } else if (ref.path.empty()) {
+        path = std::string(base.path);
+        query = ref.query ? ref.query : base.query;
+    } else {
+        if (ref.path.starts_with('/')) {
+            path = remove_dot_segments(ref.path);
+        } else if (base.authority && base.path.empty()) {
+            path = remove_dot_segments("/" + std::string(ref.path));
+        } else {
+            const auto slash = base.path.rfind('/');
+            const std::string_view dir =
+                slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1);
+            path = remove_dot_segments(std::string(dir) + std::string(ref.path));
+        }
+        query = ref.query;
+    }
+    std::string out;
+    if (scheme) out += std::string(*scheme) + ":";
+    if (authority) out += "//" + std::string(*authority);
+    out += path;
+    if (query) out += "?" + std::string(*query);
+    if (ref.fragment) out += "#" + std::string(*ref.fragment);
+    return out;
+}
 
 Result<HttpsUrl> parse_https_url(std::string_view url) {
     const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + std::string(url);
@@ -235,7 +352,7 @@ Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLim
                     result = ErrorChain("zu viele Weiterleitungen beim Abruf von " + std::string(url));
                     co_return;
                 }
-                auto next = resolve_location(*parsed, answer->location);
+                auto next = resolve_location(current, answer->location);
                 if (!next) {
                     result = std::move(next).error();
                     co_return;

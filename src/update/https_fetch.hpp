@@ -18,9 +18,13 @@
 namespace vtr::update {
 
 struct FetchLimits {
+    // The whole fetch, redirects included.
     std::chrono::milliseconds timeout{30'000};
     int max_redirects = 5;
     std::uint64_t max_bytes = 1 << 20;
+    // The longest wait for any step once resolved (connect, handshake,
+    // each read and write); 0 leaves only `timeout`.
+    std::chrono::milliseconds idle{0};
 };
 
 struct FetchProgress {
@@ -38,6 +42,11 @@ struct HttpsUrl {
 
 // Reads an absolute https:// URL; any other scheme is refused.
 Result<HttpsUrl> parse_https_url(std::string_view url);
+
+// `reference` (a URI reference, as a Location header holds one) resolved
+// against the absolute URL `base` by the rules of RFC 3986, section 5.2,
+// dot segments removed; the fragment is kept. No scheme is checked here.
+std::string resolve_reference(std::string_view base, std::string_view reference);
 
 Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLimits& limits,
                                             const FetchProgress& progress = {});

@@ -24,19 +24,38 @@ std::string folder_of(const std::string& path) {
 
 ErrorChain failure(std::string what, int code) { return platform::os_error(code).context(std::move(what)); }
 
-}  // namespace
-
-Result<void> install_executable(const std::string& executable, std::span<const std::uint8_t> content) {
-    struct stat old {};
-    if (::stat(executable.c_str(), &old) != 0) return failure(executable + " nicht lesbar", errno);
-
+// A new temporary file beside the executable, and its path.
+Result<std::pair<platform::UniqueFd, std::string>> temporary_beside(const std::string& executable) {
     const std::string folder = folder_of(executable);
     std::string temp = folder + "/.vantiro-update-XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd.valid()) return failure("kann nicht in " + folder + " schreiben", errno);
-    temp.assign(name.data());
+    return std::pair{std::move(fd), std::string(name.data())};
+}
+
+}  // namespace
+
+Result<void> check_installable(const std::string& executable) {
+    struct stat old {};
+    if (::stat(executable.c_str(), &old) != 0) return failure(executable + " nicht lesbar", errno);
+    auto temp = temporary_beside(executable);
+    if (!temp) return std::move(temp).error();
+    temp->first.reset();
+    ::unlink(temp->second.c_str());
+    return success();
+}
+
+Result<void> install_executable(const std::string& executable, std::span<const std::uint8_t> content) {
+    struct stat old {};
+    if (::stat(executable.c_str(), &old) != 0) return failure(executable + " nicht lesbar", errno);
+
+    const std::string folder = folder_of(executable);
+    auto made = temporary_beside(executable);
+    if (!made) return std::move(made).error();
+    platform::UniqueFd fd = std::move(made->first);
+    std::string temp = std::move(made->second);
 
     auto abandon = [&](std::string what, int code) -> Result<void> {
         fd.reset();

@@ -16,4 +16,8 @@ namespace vtr::update {
 // system's reason.
 Result<void> install_executable(const std::string& executable, std::span<const std::uint8_t> content);
 
+// Whether install_executable could put a file beside `executable` now: the
+// same texts as its own failures, and nothing is left behind.
+Result<void> check_installable(const std::string& executable);
+
 }  // namespace vtr::update

@@ -57,40 +57,52 @@ Result<PublicKey> read_public_key_setting(std::string_view base64_file) {
     return read_public_key_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-Result<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature_file) {
-    if (sodium_init() < 0) return ErrorChain("die Signaturprüfung ist nicht verfügbar");
+Result<Signature> read_signature(const PublicKey& key, std::string_view signature_file) {
     auto lines = lines_of(signature_file);
     if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
         return ErrorChain("ungültige Signatur: kein minisign-Signaturtext");
     auto sig = text::decode_base64_strict(lines[1]);
     if (!sig || sig->size() != kSignatureLineBytes)
         return ErrorChain("ungültige Signatur: die Signaturzeile ist beschädigt");
-    const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+    Signature out;
+    out.prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
     const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-    if (!prehashed && !legacy) return ErrorChain("ungültige Signatur: unbekanntes Signaturverfahren");
+    if (!out.prehashed && !legacy) return ErrorChain("ungültige Signatur: unbekanntes Signaturverfahren");
     if (std::memcmp(sig->data() + 2, key.key_id.data(), key.key_id.size()) != 0)
         return ErrorChain("die Signatur stammt nicht vom Schlüssel dieses Programms");
-    const std::uint8_t* signature = sig->data() + 10;
-
-    int checked;
-    if (prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        checked = crypto_sign_verify_detached(signature, hash.data(), hash.size(), key.key.data());
-    } else {
-        checked = crypto_sign_verify_detached(signature, data.data(), data.size(), key.key.data());
-    }
-    if (checked != 0) return ErrorChain("die Signatur des Update-Pakets ist ungültig");
-
+    std::memcpy(out.signature.data(), sig->data() + 10, out.signature.size());
     auto global = text::decode_base64_strict(lines[3]);
     if (!global || global->size() != kGlobalSignatureBytes)
         return ErrorChain("ungültige Signatur: die Signatur des vertrauenswürdigen Kommentars ist beschädigt");
-    std::string_view comment = lines[2].substr(kTrusted.size());
-    std::vector<std::uint8_t> signed_comment(signature, signature + 64);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
+    std::memcpy(out.global_signature.data(), global->data(), out.global_signature.size());
+    out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    return out;
+}
+
+Result<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, const Signature& sig) {
+    if (sodium_init() < 0) return ErrorChain("die Signaturprüfung ist nicht verfügbar");
+    int checked;
+    if (sig.prehashed) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        checked = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
+    } else {
+        checked = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
+    }
+    if (checked != 0) return ErrorChain("die Signatur des Update-Pakets ist ungültig");
+
+    std::vector<std::uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
+    signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), signed_comment.data(), signed_comment.size(),
+                                    key.key.data()) != 0)
         return ErrorChain("die Signatur des vertrauenswürdigen Kommentars ist ungültig");
     return success();
+}
+
+Result<void> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature_file) {
+    auto sig = read_signature(key, signature_file);
+    if (!sig) return std::move(sig).error();
+    return verify(key, data, *sig);
 }
 
 }  // namespace vtr::update

@@ -38,10 +38,16 @@ Result<std::optional<Release>> check_for_update(const std::vector<std::string>& 
 Result<void> download_and_install(const Release& release, const PublicKey& key, const std::string& executable,
                                   const FetchProgress& progress, const std::function<void()>& finished,
                                   const UpdateLimits& limits) {
+    // What can be refused without the package is refused before its first byte.
+    if (auto url = parse_https_url(release.url); !url) return std::move(url).error();
+    auto signature = read_signature(key, release.signature);
+    if (!signature) return std::move(signature).error();
+    if (auto installable = check_installable(executable); !installable) return installable;
+
     auto package = https_get(release.url, limits.package, progress);
     if (!package) return std::move(package).error();
     if (finished) finished();
-    if (auto verified = verify(key, *package, release.signature); !verified) return verified;
+    if (auto verified = verify(key, *package, *signature); !verified) return verified;
     return install_executable(executable, *package);
 }
 

@@ -20,8 +20,9 @@ namespace vtr::update {
 struct UpdateLimits {
     // A manifest is a few hundred bytes; its time comes from the caller.
     FetchLimits manifest{std::chrono::milliseconds(4'000), 5, 256 * 1024};
-    // The package is the program's executable.
-    FetchLimits package{std::chrono::minutes(10), 5, 512ull * 1024 * 1024};
+    // The package is the program's executable; a download that receives
+    // nothing for 30 s ends before its 10 minutes.
+    FetchLimits package{std::chrono::minutes(10), 5, 512ull * 1024 * 1024, std::chrono::seconds(30)};
 };
 
 // Asks `endpoints` in order within `timeout` for all of them together; the
@@ -33,7 +34,10 @@ Result<std::optional<Release>> check_for_update(const std::vector<std::string>& 
                                                 const UpdateLimits& limits = {});
 
 // Downloads the release's package, reporting its progress, checks its
-// signature against `key` and only then replaces `executable` with it.
+// signature against `key` and only then replaces `executable` with it. A
+// package URL that is not HTTPS, a signature that does not parse or names
+// another key, and a folder that cannot take the new file are refused
+// before the download.
 // `finished` is called when the download is complete, before the check.
 Result<void> download_and_install(const Release& release, const PublicKey& key, const std::string& executable,
                                   const FetchProgress& progress, const std::function<void()>& finished,

@@ -13,12 +13,16 @@ Besides the files, it answers:
   /to-http/PATH      a redirect to http:// with the same PATH
   /chunked/PATH      PATH without a content length
   /stall/PATH        the head, then nothing
+  /query-redirect/PATH  a redirect to /PATH?src=https://mirror (a query that holds "://")
+  /requests          the paths asked since the last /requests, one a line
+A query is ignored when a file is looked up.
 """
 import datetime
 import http.server
 import os
 import ssl
 import sys
+import threading
 import time
 
 from cryptography import x509
@@ -64,6 +68,8 @@ def pem(cert):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = "."
+    lock = threading.Lock()
+    requests = []
 
     def log_message(self, *args):
         pass
@@ -76,6 +82,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path
+        if path == "/requests":
+            with Handler.lock:
+                body = "".join(p + "\n" for p in Handler.requests).encode()
+                Handler.requests.clear()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        with Handler.lock:
+            Handler.requests.append(path)
+        if path.startswith("/query-redirect/"):
+            self.redirect("/" + path[len("/query-redirect/"):] + "?src=https://mirror")
+            return
+        path = path.split("?", 1)[0]
         if path.startswith("/redirect/"):
             _, _, count, rest = path.split("/", 3)
             n = int(count)

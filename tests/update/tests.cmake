@@ -1,7 +1,7 @@
 set(VTR_UPDATE_TESTS ${VTR_TESTS}/update)
 
 vtr_add_test(update_unit_tests LABEL unit
-  SOURCES ${VTR_UPDATE_TESTS}/manifest_test.cpp
+  SOURCES ${VTR_UPDATE_TESTS}/manifest_test.cpp ${VTR_UPDATE_TESTS}/resolve_reference_test.cpp
   LIBS vtr_update)
 
 # Against a release server on loopback with a CA of its own and packages

@@ -125,6 +125,12 @@ protected:
     Result<void> install(const Release& r, const PublicKey& k, const UpdateLimits& limits = {}) {
         return download_and_install(r, k, (app_ / "vantiro").string(), {}, {}, limits);
     }
+    // The paths the release server was asked for since the last call, one a line.
+    static std::string requests() {
+        auto got = https_get(url("requests"), {});
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? std::string(got->begin(), got->end()) : std::string();
+    }
     void expect_unchanged() {
         EXPECT_EQ(read_text(app_ / "vantiro"), "old program");
         EXPECT_EQ(std::distance(fs::directory_iterator(app_), fs::directory_iterator()), 1)
@@ -242,6 +248,8 @@ TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
     quick.package.timeout = std::chrono::milliseconds(500);
     UpdateLimits few;
     few.package.max_redirects = 2;
+    UpdateLimits idle;
+    idle.package.idle = std::chrono::milliseconds(300);
     const std::string http_url = "http://localhost:" + *port_ + "/vantiro";
 
     struct Case {
@@ -278,6 +286,8 @@ TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
         {"stalled", url("stall/vantiro"), good, quick, "der Update-Server antwortete nicht in 500 ms"},
         {"too many redirects", url("redirect/3/vantiro"), good, few,
          "zu viele Weiterleitungen beim Abruf von " + url("redirect/3/vantiro")},
+        {"silent for the idle limit", url("stall/vantiro"), good, idle,
+         "vom Update-Server localhost kam 300 ms lang nichts an"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -286,6 +296,76 @@ TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
         EXPECT_EQ(done.error().text(), c.error) << c.what;
         expect_unchanged();
     }
+}
+
+TEST_F(ReleaseServer, ARedirectIsResolvedAsAReference) {
+    auto done = install(release(url("query-redirect/redirect/1/vantiro"), signature("good.minisig")), key());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(read_text(app_ / "vantiro"), new_program());
+}
+
+// What the package is not needed for is refused before it is asked for.
+TEST_F(ReleaseServer, RefusalsThatNeedNoPackageComeFirst) {
+    const std::string http_url = "http://localhost:" + *port_ + "/vantiro";
+    std::string garbled = signature("good.minisig");
+    garbled.replace(garbled.find('\n') + 1, 4, "!!!!");
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string sig;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"http", http_url, signature("good.minisig"), "nur HTTPS-Adressen sind für Updates erlaubt: " + http_url},
+        {"no signature", url("vantiro"), "", "ungültige Signatur: kein minisign-Signaturtext"},
+        {"garbled signature", url("vantiro"), garbled, "ungültige Signatur: die Signaturzeile ist beschädigt"},
+        {"another key", url("vantiro"), signature("other.minisig"),
+         "die Signatur stammt nicht vom Schlüssel dieses Programms"},
+    };
+    (void)requests();
+    for (const auto& c : cases) {
+        SetUp();
+        std::size_t progress_calls = 0;
+        FetchProgress progress{[&](std::optional<std::uint64_t>) { ++progress_calls; },
+                               [&](std::size_t) { ++progress_calls; }};
+        auto done = download_and_install(release(c.url, c.sig), key(), (app_ / "vantiro").string(), progress, {});
+        ASSERT_FALSE(done) << c.what;
+        EXPECT_EQ(done.error().text(), c.error) << c.what;
+        EXPECT_EQ(progress_calls, 0u) << c.what;
+        EXPECT_EQ(requests(), "") << c.what;
+        expect_unchanged();
+    }
+}
+
+// Root writes everywhere, so the unwritable folder is tried by a child that
+// has given up root.
+TEST_F(ReleaseServer, AnUnwritableFolderIsRefusedBeforeTheDownload) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const auto open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(*root_, open_folder);
+    fs::permissions(app_, open_folder);
+    (void)requests();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        auto done = install(release(url("vantiro"), signature("good.minisig")), key());
+        std::string text = done ? "ok" : done.error().text();
+        (void)!write(out[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(text, "kann nicht in " + app_.string() + " schreiben: Permission denied (os error 13)");
+    EXPECT_EQ(requests(), "");
+    expect_unchanged();
 }
 
 // Root writes everywhere, so the unwritable folder is tried by a child that
