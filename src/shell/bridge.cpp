@@ -173,13 +173,13 @@ void Bridge::show_message(const std::string& args_json, std::unique_ptr<lib::Com
 
 void Bridge::restart(std::unique_ptr<lib::CommandCall> call) {
     if (executable_.empty()) {
-        call->reject("cannot restart: the program's executable is unknown");
+        call->reject("Neustart nicht möglich: der Pfad des Programms ist unbekannt");
         return;
     }
     // The new program must find the lock free, or it would hand itself over
     // to this one, which is about to end.
     if (release_instance_) release_instance_();
-    auto child = spawn_program(executable_, args_);
+    auto child = spawn_program(executable_, restart_arguments(args_));
     if (!child) {
         spdlog::error("{}", child.error().text());
         call->reject(child.error().text());

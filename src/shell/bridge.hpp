@@ -29,8 +29,9 @@ namespace vtr::shell {
 
 class Bridge {
 public:
-    // `windows` must outlive the bridge. `args` and `executable` start the
-    // program again on a restart; an empty executable makes restart fail.
+    // `windows` must outlive the bridge. `executable` and the program's own
+    // options of `args` start the program again on a restart; an empty
+    // executable makes restart fail.
     Bridge(const Windows& windows, std::vector<std::string> args, std::string executable);
 
     // Gives a page's content manager the message handler.

@@ -31,7 +31,7 @@ Result<pid_t> spawn_program(const std::string& executable, const std::vector<std
     argv.push_back(nullptr);
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) return ErrorChain("cannot restart " + executable).caused_by(os_error(errno));
+    if (pid < 0) return ErrorChain("Neustart nicht möglich: " + executable).caused_by(os_error(errno));
     if (pid == 0) {
         // The window system connection, sockets and locks stay with this process.
         ::close_range(3, ~0U, 0);
@@ -52,6 +52,16 @@ bool automation_requested(const std::vector<std::string>& args) {
         if (args[i] == "--automation") return true;
     }
     return false;
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    if (args.empty()) return out;
+    out.push_back(args[0]);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--automation") out.push_back(args[i]);
+    }
+    return out;
 }
 
 }  // namespace vtr::shell

@@ -29,4 +29,10 @@ Result<pid_t> spawn_program(const std::string& executable, const std::vector<std
 // the switch with which WebKitWebDriver starts the program.
 bool automation_requested(const std::vector<std::string>& args);
 
+// The command line of a restart: the program path and the program's own
+// options of `args` ("--automation"), in their order; a start-up file and
+// anything else the first start was given are left out, so that the new
+// program does not open them again.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
+
 }  // namespace vtr::shell

@@ -53,9 +53,10 @@ void Updater::check(const std::string& args_json, std::unique_ptr<lib::CommandCa
             call->reject(found.error().text());
             return;
         }
-        if (*found) {
+        {
+            // No update is news too: a release found earlier may have been withdrawn.
             std::lock_guard lock(shared->mutex);
-            shared->found = **found;
+            shared->found = *found;
         }
         call->resolve(check_answer_json(*found, settings.current_version));
     }).detach();

@@ -7,6 +7,7 @@ vtr_add_test(shell_unit_tests LABEL unit
   SOURCES ${VTR_SHELL_TESTS}/asset_serving_test.cpp
           ${VTR_SHELL_TESTS}/bridge_protocol_test.cpp
           ${VTR_SHELL_TESTS}/config_test.cpp
+          ${VTR_SHELL_TESTS}/process_test.cpp
           ${VTR_SHELL_TESTS}/single_instance_test.cpp
           ${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp
   LIBS vtr_shell_core vtr_update)

@@ -10,6 +10,13 @@ export function isNewUpdate(previous, update) {
   return previous == null || previous.version !== update.version;
 }
 
+// What a successful check changes: an update becomes the found one; no
+// update clears the one found before (a withdrawn release is not offered).
+export function afterCheck(previous, update) {
+  if (!update) return { foundUpdate: null, updateState: 'current', isNew: false };
+  return { foundUpdate: update, updateState: 'available', isNew: isNewUpdate(previous, update) };
+}
+
 // Whether a check's update opens the dialog by itself: only a scheduled
 // check that found a new version while nothing else has the user's attention.
 export function opensByItself({ manual, isNew, sessionActive, serviceActive, dialogOpen }) {

@@ -10,9 +10,9 @@ import {
   CHECK_EVERY_MS,
   CHECK_TIMEOUT_MS,
   FIRST_CHECK_MS,
+  afterCheck,
   chipText,
   createProgress,
-  isNewUpdate,
   opensByItself,
   versionRow,
   withTimeout,
@@ -59,12 +59,9 @@ export async function checkForUpdate(manual) {
       CHECK_TIMEOUT_MS,
       `keine Antwort in ${CHECK_TIMEOUT_MS} ms`,
     );
-    if (!update) {
-      store.commit({ updateState: 'current' });
-      return;
-    }
-    const isNew = isNewUpdate(store.state.foundUpdate, update);
-    store.commit({ foundUpdate: update, updateState: 'available' });
+    const { isNew, ...outcome } = afterCheck(store.state.foundUpdate, update);
+    store.commit(outcome);
+    if (!update) return;
     const state = store.state;
     if (
       opensByItself({

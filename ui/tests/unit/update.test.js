@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chipText, createProgress, isNewUpdate, opensByItself, versionRow } from '../../src/logic/update.js';
+import { afterCheck, chipText, createProgress, isNewUpdate, opensByItself, versionRow } from '../../src/logic/update.js';
 
 describe('the update dialog opens by itself', () => {
   const quiet = { manual: false, isNew: true, sessionActive: false, serviceActive: false, dialogOpen: false };
@@ -20,6 +20,20 @@ describe('the update dialog opens by itself', () => {
     [{ version: '1.3.5' }, '1.3.6', true],
   ])('after %j, %s is new: %s', (previous, version, isNew) => {
     expect(isNewUpdate(previous, { version })).toBe(isNew);
+  });
+});
+
+describe('what a check leaves found', () => {
+  const found = { version: '9.9.9' };
+  it('no update clears the update found before', () => {
+    expect(afterCheck(found, null)).toEqual({ foundUpdate: null, updateState: 'current', isNew: false });
+  });
+  it.each([
+    [null, true],
+    [found, false],
+    [{ version: '9.9.8' }, true],
+  ])('after %j an update is found, new: %s', (previous, isNew) => {
+    expect(afterCheck(previous, found)).toEqual({ foundUpdate: found, updateState: 'available', isNew });
   });
 });
 
