@@ -20,6 +20,8 @@ typedef enum {
     VTR_PEER_SOURCE,
     /* Reads nothing (its window closes) until vtr_peer_resume. */
     VTR_PEER_STALL,
+    /* Reads everything and sends nothing; closes after the client's FIN. */
+    VTR_PEER_SINK,
 } vtr_peer_mode;
 
 /* Returns 0 when listening. */

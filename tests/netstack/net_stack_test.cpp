@@ -152,6 +152,127 @@ TEST_F(NetStackTest, LossesInOneWindowCostOneRetransmissionEach) {
     loop.on_strand([&] { loop.stack->close(c.id); });
 }
 
+// The parts of an IPv4 TCP segment the loss tests look at.
+struct Segment {
+    std::uint16_t source_port = 0;
+    std::uint32_t seq = 0;
+    std::size_t length = 0;  // payload bytes
+    bool syn = false;
+};
+
+Segment parse_segment(std::span<const std::uint8_t> p) {
+    auto [seq, length] = tcp_segment(p);
+    auto tcp = p.subspan((p[0] & 0x0f) * 4u);
+    return {static_cast<std::uint16_t>(tcp[0] << 8 | tcp[1]), seq, length, (tcp[13] & 0x12) == 0x02};
+}
+
+// Sends of each data segment of a stream, numbered in the order they first
+// went out, so that a test can lose or delay the n-th one.
+struct SegmentLog {
+    std::map<std::uint32_t, int> index;  // by sequence number
+    std::vector<int> sends;              // by index
+
+    // The segment's index and how often it has gone out, this time included.
+    std::pair<int, int> count(std::uint32_t seq) {
+        auto [it, fresh] = index.try_emplace(seq, static_cast<int>(sends.size()));
+        if (fresh) sends.push_back(0);
+        return {it->second, ++sends[static_cast<std::size_t>(it->second)]};
+    }
+};
+
+// After a time-out the stack resends from the first unacknowledged segment,
+// also segments that had arrived: their duplicate acknowledgements must not
+// start a fast retransmit (which would resend a segment it has just resent
+// and halve the window a second time for the same loss).
+TEST_F(NetStackTest, DuplicateAcksAfterATimeOutStartNoFastRetransmit) {
+    listen(VTR_PEER_SINK);
+    Client c;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+
+    // Segment 300 and its fast retransmission are lost, so a time-out ends
+    // the recovery. Every tenth segment after it is lost once: the resends
+    // after the time-out fill one gap per round trip, while the segments
+    // resent with it, which had arrived, bring duplicate acknowledgements,
+    // three or more of them from the fourth gap on.
+    constexpr int kFirst = 300;
+    constexpr int kGaps = 6;
+    SegmentLog log;
+    pair->client_drops = [&](std::span<const std::uint8_t> p) {
+        auto s = parse_segment(p);
+        if (s.length == 0) return false;
+        auto [index, sends] = log.count(s.seq);
+        if (index == kFirst) return sends <= 2;
+        return index > kFirst && index <= kFirst + 10 * kGaps && (index - kFirst) % 10 == 0 && sends == 1;
+    };
+
+    constexpr std::uint64_t kTotal = 2 * 1024 * 1024;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    ASSERT_TRUE(send_until(c, kTotal, sent, [&] {
+        loop.on_strand([&] { received = vtr_peer_received(); });
+        return received == kTotal;
+    }));
+    ASSERT_GT(log.sends.size(), static_cast<std::size_t>(kFirst + 10 * kGaps));
+    EXPECT_EQ(log.sends[kFirst], 3);
+    for (int gap = 1; gap <= kGaps; ++gap) {
+        EXPECT_EQ(log.sends[static_cast<std::size_t>(kFirst + 10 * gap)], 2) << "gap " << gap;
+    }
+    for (std::size_t i = 0; i < log.sends.size(); ++i) {
+        if (i != kFirst) EXPECT_LE(log.sends[i], 2) << "segment " << i;
+    }
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
+// Many segments lost from one window, each resend taking its time: only the
+// first partial acknowledgement restarts the retransmission timer, so a
+// time-out comes about one time-out after it instead of never.
+TEST_F(NetStackTest, OnlyTheFirstPartialAckRestartsTheRetransmissionTimer) {
+    listen(VTR_PEER_SINK);
+    Client c;
+    connect(c);
+    ASSERT_EQ(c.outcome, ConnectOutcome::connected);
+
+    // Segments 300 to 307 are lost once. The fast retransmission of the
+    // first arrives at once, every later resend of them 150 ms late: the
+    // partial acknowledgements come 150 ms apart, less than the shortest
+    // time-out (two of lwIP's 100 ms ticks at least), and all of them take
+    // longer than any time-out of this connection.
+    constexpr int kFirst = 300;
+    constexpr int kLost = 8;
+    SegmentLog log;
+    auto lost = [](int index) { return index >= kFirst && index < kFirst + kLost; };
+    pair->client_drops = [&](std::span<const std::uint8_t> p) {
+        auto s = parse_segment(p);
+        if (s.length == 0) return false;
+        auto [index, sends] = log.count(s.seq);
+        return lost(index) && sends == 1;
+    };
+    pair->client_delay = [&](std::span<const std::uint8_t> p) {
+        auto s = parse_segment(p);
+        auto it = log.index.find(s.seq);
+        bool late = s.length > 0 && it != log.index.end() && lost(it->second) && it->second != kFirst;
+        return std::chrono::milliseconds(late ? 150 : 0);
+    };
+
+    constexpr std::uint64_t kTotal = 2 * 1024 * 1024;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    ASSERT_TRUE(send_until(c, kTotal, sent, [&] {
+        loop.on_strand([&] { received = vtr_peer_received(); });
+        return received == kTotal;
+    }));
+    ASSERT_GT(log.sends.size(), static_cast<std::size_t>(kFirst + kLost));
+    // The time-out resends the segment then first unacknowledged a third time.
+    int resent_by_time_out = 0;
+    for (int i = kFirst; i < kFirst + kLost; ++i) {
+        EXPECT_GE(log.sends[static_cast<std::size_t>(i)], 2) << "segment " << i;
+        if (log.sends[static_cast<std::size_t>(i)] > 2) ++resent_by_time_out;
+    }
+    EXPECT_GT(resent_by_time_out, 0) << "no time-out during the recovery";
+    loop.on_strand([&] { loop.stack->close(c.id); });
+}
+
 TEST_F(NetStackTest, ReceivesAStreamUntilThePeerFinishes) {
     constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
     listen(VTR_PEER_SOURCE, kTotal);

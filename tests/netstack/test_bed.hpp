@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "netstack/net_stack.hpp"
 
@@ -90,7 +91,14 @@ struct WiredPair {
                 return;
             }
             auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
-            asio::post(loop.stack->strand(), [stack = loop.stack, to = *to, copy] { stack->input(to, *copy); });
+            auto deliver = [stack = loop.stack, to = *to, copy] { stack->input(to, *copy); };
+            auto delay = from_client && client_delay ? client_delay(packet) : std::chrono::milliseconds(0);
+            if (delay.count() > 0) {
+                auto timer = std::make_shared<asio::steady_timer>(loop.stack->strand(), delay);
+                timer->async_wait([timer, deliver](boost::system::error_code) { deliver(); });
+                return;
+            }
+            asio::post(loop.stack->strand(), deliver);
         };
     }
 
@@ -100,6 +108,8 @@ struct WiredPair {
     std::function<void(std::span<const std::uint8_t>)> client_tap;
     // Packets from the client for which this answers true are lost on the way.
     std::function<bool(std::span<const std::uint8_t>)> client_drops;
+    // Packets from the client arrive this much later (the others keep going).
+    std::function<std::chrono::milliseconds(std::span<const std::uint8_t>)> client_delay;
 };
 
 // One client connection and everything it was told.
