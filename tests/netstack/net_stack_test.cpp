@@ -180,6 +180,94 @@ struct SegmentLog {
     }
 };
 
+// A SYN or the first data segment lost before any round-trip time is known
+// is resent after a second, and again after twice that. Once a SYN had to be
+// resent, the first data waits three seconds before it is resent.
+TEST_F(NetStackTest, TheFirstRetransmissionTimeOutIsOneSecondAndBacksOff) {
+    listen(VTR_PEER_SINK);
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        int syns_lost;
+        bool data_lost;
+        std::vector<double> syn_gaps;  // seconds from one SYN to the next
+        double data_gap;               // seconds to the data's resend; 0: not lost
+    };
+    const Case cases[] = {
+        {"a SYN lost twice", 46001, 2, false, {1.0, 2.0}, 0},
+        {"the first data segment lost", 46002, 0, true, {}, 1.0},
+        {"a SYN and then the first data segment lost", 46003, 1, true, {1.0}, 3.0},
+    };
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+        std::vector<Clock::time_point> syns, data;
+    };
+    std::map<std::uint16_t, Seen> seen;
+    pair->client_tap = [&](std::span<const std::uint8_t> p) {
+        auto s = parse_segment(p);
+        if (s.syn) seen[s.source_port].syns.push_back(Clock::now());
+        if (s.length > 0) seen[s.source_port].data.push_back(Clock::now());
+    };
+    pair->client_drops = [&](std::span<const std::uint8_t> p) {
+        auto s = parse_segment(p);
+        for (const auto& c : cases) {
+            if (c.port != s.source_port) continue;
+            const Seen& so_far = seen[s.source_port];  // the tap has counted this one
+            if (s.syn) return static_cast<int>(so_far.syns.size()) <= c.syns_lost;
+            if (s.length > 0) return c.data_lost && so_far.data.size() == 1;
+        }
+        return false;
+    };
+
+    // All at once: the waits overlap.
+    std::vector<Client> clients(std::size(cases));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        loop.on_strand([&] {
+            auto id =
+                loop.stack->connect(pair->client, plant_endpoint(), cases[i].port, clients[i].events(*loop.stack));
+            ASSERT_TRUE(id.ok()) << id.error().text();
+            clients[i].id = *id;
+        });
+    }
+    const std::vector<std::uint8_t> hello(100, 'x');
+    std::vector<bool> sent(clients.size(), false);
+    std::uint64_t received = 0;
+    ASSERT_TRUE(loop.run_until(
+        [&] {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (clients[i].outcome == ConnectOutcome::connected && !sent[i]) {
+                    loop.on_strand([&] { EXPECT_EQ(loop.stack->send(clients[i].id, hello), hello.size()); });
+                    sent[i] = true;
+                }
+            }
+            loop.on_strand([&] { received = vtr_peer_received(); });
+            return received == hello.size() * clients.size();
+        },
+        std::chrono::seconds(15)));
+
+    auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Seen& s = seen[c.port];
+        ASSERT_EQ(s.syns.size(), c.syn_gaps.size() + 1);
+        for (std::size_t i = 0; i < c.syn_gaps.size(); ++i) {
+            // lwIP counts time-outs in 100 ms ticks; a loaded machine runs its timer late.
+            EXPECT_GT(seconds(s.syns[i], s.syns[i + 1]), c.syn_gaps[i] - 0.15) << "SYN " << i + 1;
+            EXPECT_LT(seconds(s.syns[i], s.syns[i + 1]), c.syn_gaps[i] + 0.6) << "SYN " << i + 1;
+        }
+        ASSERT_EQ(s.data.size(), c.data_gap > 0 ? 2u : 1u);
+        if (c.data_gap > 0) {
+            EXPECT_GT(seconds(s.data[0], s.data[1]), c.data_gap - 0.15);
+            EXPECT_LT(seconds(s.data[0], s.data[1]), c.data_gap + 0.6);
+        }
+    }
+    loop.on_strand([&] {
+        for (auto& c : clients) loop.stack->abort(c.id);
+    });
+}
+
 // After a time-out the stack resends from the first unacknowledged segment,
 // also segments that had arrived: their duplicate acknowledgements must not
 // start a fast retransmit (which would resend a segment it has just resent

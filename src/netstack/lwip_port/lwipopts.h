@@ -81,6 +81,9 @@
  * shortest one near Linux's 200 ms instead of a second. Every other time-out
  * of lwIP is given in milliseconds and keeps its length. */
 #define TCP_TMR_INTERVAL                50
+/* A lost SYN or first segment, before any round-trip time is known, is
+ * resent after 1 s (RFC 6298) instead of lwIP's traditional 3 s. */
+#define LWIP_TCP_RTO_TIME               1000
 /* One acknowledgement for up to eight full segments, and the rest at the end
  * of each burst the tunnel takes in (NetStack::flush_acks): no more
  * acknowledgement traffic than Linux sends with its receive offload, which
