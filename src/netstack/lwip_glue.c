@@ -234,6 +234,8 @@ static void on_err(void* arg, err_t err) {
     }
 }
 
+size_t vtr_glue_max_connections(void) { return MEMP_NUM_TCP_PCB + MEMP_NUM_TCP_PCB_LISTEN; }
+
 vtr_glue_tcp* vtr_glue_tcp_connect(vtr_glue_netif* w, const vtr_glue_addr* remote, uint16_t port, uint16_t local_port,
                                    void* ctx, int* refusal) {
     struct netif* netif = &w->netif;
@@ -269,9 +271,10 @@ vtr_glue_tcp* vtr_glue_tcp_connect(vtr_glue_netif* w, const vtr_glue_addr* remot
         return NULL;
     }
     tcp_bind_netif(pcb, netif);
-    if (tcp_bind(pcb, &local, local_port) != ERR_OK) {
+    err_t bound = tcp_bind(pcb, &local, local_port);
+    if (bound != ERR_OK) {
         tcp_abort(pcb);
-        *refusal = VTR_GLUE_CONNECT_INVALID_STATE;
+        *refusal = bound == ERR_USE ? VTR_GLUE_CONNECT_PORT_IN_USE : VTR_GLUE_CONNECT_INVALID_STATE;
         return NULL;
     }
     tcp_arg(pcb, ctx);

@@ -26,8 +26,10 @@ typedef struct {
 /* Why a connection ended, as lwIP reports it (its pcb is gone then). */
 enum { VTR_GLUE_END_RESET = 1, VTR_GLUE_END_ABORTED = 2, VTR_GLUE_END_CLOSED = 3 };
 
-/* Why a connect was refused at once. */
-enum { VTR_GLUE_CONNECT_UNADDRESSABLE = 1, VTR_GLUE_CONNECT_INVALID_STATE = 2 };
+/* Why a connect was refused at once. PORT_IN_USE: another connection holds
+ * the local port at that address (one in TIME_WAIT, or one of another
+ * interface with the same address). */
+enum { VTR_GLUE_CONNECT_UNADDRESSABLE = 1, VTR_GLUE_CONNECT_INVALID_STATE = 2, VTR_GLUE_CONNECT_PORT_IN_USE = 3 };
 
 typedef struct {
     /* An outgoing IP packet of the interface whose context is `netif_ctx`. */
@@ -67,6 +69,10 @@ vtr_glue_netif* vtr_glue_netif_add(const vtr_glue_addr* v4, const vtr_glue_addr*
 void vtr_glue_netif_remove(vtr_glue_netif* netif);
 /* Hands one incoming IP packet to lwIP; returns 0 when it had no memory. */
 int vtr_glue_netif_input(vtr_glue_netif* netif, const uint8_t* packet, size_t len);
+
+/* How many connections lwIP holds at most, listeners and TIME_WAIT ones
+ * included: as many local ports can be taken at one time. */
+size_t vtr_glue_max_connections(void);
 
 /* Starts a connection from the interface to `remote`:`port` (local port 0:
  * lwIP picks one). On refusal returns NULL and sets *refusal. */

@@ -317,6 +317,18 @@ void NetStack::flush_acks() {
 
 Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endpoint& target, std::uint16_t local_port,
                                        ConnectionEvents events) {
+    const LocalPortChooser fixed = [local_port] { return local_port; };
+    return start_connection(id, target, fixed, 1, std::move(events));
+}
+
+Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endpoint& target,
+                                       const LocalPortChooser& local_port, ConnectionEvents events) {
+    return start_connection(id, target, local_port, vtr_glue_max_connections(), std::move(events));
+}
+
+Result<ConnectionId> NetStack::start_connection(InterfaceId id, const asio::ip::tcp::endpoint& target,
+                                                const LocalPortChooser& local_port, std::size_t tries,
+                                                ConnectionEvents events) {
     require_strand();
     auto it = interfaces_.find(id);
     if (it == interfaces_.end()) {
@@ -328,7 +340,12 @@ Result<ConnectionId> NetStack::connect(InterfaceId id, const asio::ip::tcp::endp
     c->events = std::move(events);
     vtr_glue_addr remote = glue_address(target.address(), 0);
     int refusal = 0;
-    c->pcb = vtr_glue_tcp_connect(it->second->netif, &remote, target.port(), local_port, c.get(), &refusal);
+    for (std::size_t i = 0; i < tries; ++i) {
+        c->pcb = vtr_glue_tcp_connect(it->second->netif, &remote, target.port(), local_port(), c.get(), &refusal);
+        if (c->pcb != nullptr || refusal != VTR_GLUE_CONNECT_PORT_IN_USE) {
+            break;
+        }
+    }
     if (c->pcb == nullptr) {
         return ErrorChain(refusal == VTR_GLUE_CONNECT_UNADDRESSABLE ? "Unaddressable" : "InvalidState");
     }

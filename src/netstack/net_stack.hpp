@@ -87,6 +87,9 @@ struct ConnectionEvents {
     std::function<void(ConnectionEnd)> on_end;
 };
 
+// Gives the local port for a connection; see NetStack::connect.
+using LocalPortChooser = std::function<std::uint16_t()>;
+
 // Each connection's receive window and send buffer, in bytes (TCP_WND and
 // TCP_SND_BUF of lwip_port/lwipopts.h).
 inline constexpr std::size_t kWindowBytes = 256 * 1024;
@@ -137,6 +140,13 @@ public:
     //  "InvalidState":  anything else (unknown interface, port in use, no memory)
     Result<ConnectionId> connect(InterfaceId id, const boost::asio::ip::tcp::endpoint& target, std::uint16_t local_port,
                                  ConnectionEvents events);
+    // The same, from the port `local_port` gives. While another connection
+    // of the stack holds that port (one in TIME_WAIT, or one of another
+    // interface with the same address), it is asked for another one, as
+    // often as the stack can hold connections; a port still held after that
+    // fails with "InvalidState".
+    Result<ConnectionId> connect(InterfaceId id, const boost::asio::ip::tcp::endpoint& target,
+                                 const LocalPortChooser& local_port, ConnectionEvents events);
 
     // Queues bytes for sending; returns how many were taken (0 when the send
     // buffer is full, the connection is not established yet, its writing side
@@ -162,6 +172,9 @@ private:
 
     explicit NetStack(const boost::asio::any_io_executor& executor);
     void require_strand() const;
+    Result<ConnectionId> start_connection(InterfaceId id, const boost::asio::ip::tcp::endpoint& target,
+                                          const LocalPortChooser& local_port, std::size_t tries,
+                                          ConnectionEvents events);
     void arm_timer();
     void timers_changed();
     void schedule(Connection& c);

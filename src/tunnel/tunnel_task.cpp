@@ -142,11 +142,16 @@ public:
         if (stopped_) co_return ErrorChain(kNotActive);
         std::erase_if(links_, [](const std::weak_ptr<LinkState>& w) { return w.expired(); });
 
-        uint16_t port = next_port_;
-        next_port_ =
-            next_port_ < limits_.last_local_port ? static_cast<uint16_t>(next_port_ + 1) : limits_.first_local_port;
+        // A port that another connection of the shared stack still holds (in
+        // TIME_WAIT, or of another tunnel with the same address) is passed by.
+        auto take_port = [this] {
+            uint16_t port = next_port_;
+            next_port_ =
+                next_port_ < limits_.last_local_port ? static_cast<uint16_t>(next_port_ + 1) : limits_.first_local_port;
+            return port;
+        };
         auto st = std::make_shared<LinkState>(stack_);
-        auto id = stack_->connect(iface_, target, port, st->events(st));
+        auto id = stack_->connect(iface_, target, netstack::LocalPortChooser(take_port), st->events(st));
         if (!id)
             co_return ErrorChain("TCP-Verbindung zu " + link::endpoint_text(target) +
                                  " nicht möglich: " + id.error().message());

@@ -523,6 +523,53 @@ TEST_F(NetStackTest, InitialSequenceNumbersAreRandomAndTheLocalPortIsKept) {
     });
 }
 
+// A local port that a connection in TIME_WAIT still holds refuses a connect
+// from it; with a chooser the connect goes out from the next port it gives,
+// and gives up after as many tries as the stack holds connections.
+TEST_F(NetStackTest, ALocalPortStillHeldIsPassedBy) {
+    listen(VTR_PEER_SINK);
+    constexpr std::uint16_t kHeld = 45100;
+    Client first;
+    connect(first, plant_endpoint(), kHeld);
+    ASSERT_EQ(first.outcome, ConnectOutcome::connected);
+    loop.on_strand([&] { loop.stack->close(first.id); });  // our FIN first: TIME_WAIT follows
+    loop.run_for(std::chrono::milliseconds(200));
+
+    std::vector<std::uint16_t> syn_ports;
+    pair->client_tap = [&](std::span<const std::uint8_t> p) {
+        auto s = parse_segment(p);
+        if (s.syn) syn_ports.push_back(s.source_port);
+    };
+    loop.on_strand([&] {
+        Client c;
+        auto id = loop.stack->connect(pair->client, plant_endpoint(), kHeld, c.events(*loop.stack));
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().text(), "InvalidState");
+
+        int asked = 0;
+        id = loop.stack->connect(
+            pair->client, plant_endpoint(), [&] { return static_cast<std::uint16_t>(kHeld + asked++); },
+            c.events(*loop.stack));
+        ASSERT_FALSE(!id.ok()) << id.error().text();
+        EXPECT_EQ(asked, 2);
+        loop.stack->abort(*id);
+
+        asked = 0;
+        id = loop.stack->connect(
+            pair->client, plant_endpoint(),
+            [&] {
+                ++asked;
+                return kHeld;
+            },
+            c.events(*loop.stack));
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().text(), "InvalidState");
+        EXPECT_GT(asked, 100);
+        EXPECT_LT(asked, 1000);
+    });
+    EXPECT_EQ(syn_ports, std::vector<std::uint16_t>{kHeld + 1});
+}
+
 TEST_F(NetStackTest, RemovingAnInterfaceLeavesOthersWithTheSameAddressAlone) {
     listen(VTR_PEER_ECHO);
     // A second tunnel with the same addresses, as when a plant's old tunnel

@@ -219,6 +219,30 @@ TEST_F(TunnelTest, AWaitingReadCanBeCancelled) {
     EXPECT_TRUE(run(link.value()->write_all(data)).ok());
 }
 
+// The new tunnel of a plant while its old one still runs has the same
+// address in the shared stack: a local port that a link of the old one holds
+// is passed by instead of refusing the link.
+TEST_F(TunnelTest, ALinkPassesByALocalPortThatAnotherTunnelHolds) {
+    // Both tunnels take their ports from the same start.
+    const TunnelLimits limits{.first_local_port = 40000, .last_local_port = 40001};
+    auto old_route = start(bed->program_config(), limits);
+    ASSERT_TRUE(old_route);
+    auto held = open(old_route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+
+    auto new_route = start(bed->program_config(), limits);
+    ASSERT_TRUE(new_route);
+    auto link = open(new_route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
+    ASSERT_TRUE(link.ok()) << link.error().text();
+    std::vector<std::uint8_t> hello{'h', 'i'};
+    auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await link.value()->write_all(hello);
+        co_await link.value()->shutdown_write();
+        co_return co_await read_to_end(*link.value());
+    }());
+    EXPECT_EQ(echoed, hello);
+}
+
 TEST_F(TunnelTest, RecoversWhenThePeerRestarts) {
     auto route = start(bed->program_config());
     ASSERT_TRUE(route);
