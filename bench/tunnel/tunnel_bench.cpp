@@ -219,11 +219,11 @@ Result<void> measure_round(TunnelBed& b, std::size_t megabytes, const std::strin
     };
 
     // The external-viewer port in front of the same tunnel.
-    auto serve = [&](int port) -> Result<std::pair<uint16_t, std::shared_ptr<vtr::ws_proxy::ListenerStop>>> {
-        auto listener = vtr::ws_proxy::bind_local_listener(vtr::ws_proxy::relay_executor());
+    auto serve = [&](int port) -> Result<std::pair<uint16_t, std::shared_ptr<vtr::runtime::ListenerStop>>> {
+        auto listener = vtr::runtime::bind_local_listener(vtr::runtime::relay_executor());
         if (!listener) return std::move(listener).error();
         auto result = std::make_pair(listener->port, listener->stop);
-        asio::co_spawn(vtr::ws_proxy::relay_executor(),
+        asio::co_spawn(vtr::runtime::relay_executor(),
                        vtr::ws_proxy::accept_viewer_clients(
                            std::move(listener.value()),
                            vtr::ws_proxy::RelayContext{device(port), route, std::make_shared<vtr::rfb_diag::RfbDiag>(),

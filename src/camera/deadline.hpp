@@ -4,11 +4,9 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/race.hpp"
 
 namespace vtr::camera {
 
@@ -17,11 +15,7 @@ namespace vtr::camera {
 // device link's read and write is).
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> op, std::chrono::milliseconds limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(r));
+    return runtime::with_timeout(std::move(op), limit);
 }
 
 }  // namespace vtr::camera

@@ -11,6 +11,6 @@ add_library(vtr_camera STATIC
   ${VTR_SRC}/camera/reolink.cpp
   ${VTR_SRC}/camera/snapshot.cpp
   ${VTR_SRC}/camera/web_proxy.cpp)
-target_link_libraries(vtr_camera PUBLIC vtr_ws_proxy vtr_link vtr_tunnel vtr_text vtr_plants vtr_json vtr_platform vtr_log vtr_error
+target_link_libraries(vtr_camera PUBLIC vtr_link vtr_tunnel vtr_text vtr_plants vtr_json vtr_platform vtr_log vtr_error
   vtr_runtime vtr_asio nlohmann_json::nlohmann_json OpenSSL::Crypto)
 target_include_directories(vtr_camera PUBLIC ${VTR_SRC})

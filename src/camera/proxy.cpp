@@ -10,8 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,15 +20,16 @@
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "runtime/accept_loop.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/white_space.hpp"
-#include "ws_proxy/local_listener.hpp"
 
 namespace vtr::camera {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 namespace {
@@ -67,14 +66,14 @@ private:
 // `op`, or none when the picture is ended first (the operation is then cancelled).
 template <typename T>
 asio::awaitable<std::optional<T>> unless_ended(StreamEnd& end, asio::awaitable<T> op) {
-    auto r = co_await (std::move(op) || end.wait());
+    auto r = co_await runtime::race(std::move(op), end.wait());
     if (r.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(r));
 }
 
 struct CameraListener {
     std::uint16_t port = 0;
-    ws_proxy::TaskHandle accept;
+    runtime::TaskHandle accept;
 };
 
 // Where a relayed chunked body stands, so that the proxy can end it with a
@@ -533,7 +532,7 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
         if (is_live) co_return co_await live(*viewer, client, shared, *end, st);
         co_return co_await snapshot_series(*viewer, client, shared, shared->limits.grid_interval, *end, st);
     };
-    auto outcome = co_await (stream() || viewer_gone(*viewer));
+    auto outcome = co_await runtime::race(stream(), viewer_gone(*viewer));
     if (outcome.index() == 0 && st.multipart_sent && !st.write_failed) {
         std::optional<std::string> closing = st.closing;
         if (st.chunks) closing = st.closing ? st.chunks->ending(*st.closing) : std::nullopt;
@@ -546,22 +545,21 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
 
 void serve_on(std::shared_ptr<Shared> shared, bool redirect, tcp::socket socket) {
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_camera_stream(std::move(socket), std::move(shared), redirect), asio::detached);
+    runtime::spawn_task(ex, "Kamerabild", serve_camera_stream(std::move(socket), std::move(shared), redirect));
 }
 
 // Starts an accept loop on `listener`; the handle stops it.
-ws_proxy::TaskHandle start_accepting(ws_proxy::LocalListener listener, std::shared_ptr<Shared> shared, bool redirect) {
+runtime::TaskHandle start_accepting(runtime::LocalListener listener, std::shared_ptr<Shared> shared, bool redirect) {
     auto stop = listener.stop;
     std::weak_ptr<Shared> weak = shared;
-    asio::co_spawn(ws_proxy::relay_executor(),
-                   ws_proxy::accept_connections(
-                       std::move(listener),
-                       [weak, redirect](tcp::socket s, tcp::endpoint) {
-                           if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
-                       },
-                       shared->limits.accept_pause),
-                   asio::detached);
-    return ws_proxy::TaskHandle(std::move(stop));
+    runtime::spawn_task(runtime::relay_executor(), "Kamerabilder annehmen",
+                        runtime::accept_connections(
+                            std::move(listener),
+                            [weak, redirect](tcp::socket s, tcp::endpoint) {
+                                if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
+                            },
+                            shared->limits.accept_pause));
+    return runtime::TaskHandle(std::move(stop));
 }
 
 }  // namespace
@@ -576,7 +574,7 @@ std::string mjpeg_part(std::string_view jpeg) {
 
 Result<std::shared_ptr<LocalCameraProxy>> LocalCameraProxy::start(std::shared_ptr<tunnel::TunnelRoute> route,
                                                                   ProxyOptions options) {
-    auto listener = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+    auto listener = runtime::bind_local_listener(runtime::relay_executor());
     if (!listener) return std::move(listener).error();
     std::shared_ptr<LocalCameraProxy> proxy(new LocalCameraProxy());
     proxy->route_ = std::move(route);
@@ -586,7 +584,7 @@ Result<std::shared_ptr<LocalCameraProxy>> LocalCameraProxy::start(std::shared_pt
     proxy->shared_->token = platform::random_hex(32);
     proxy->shared_->limits = proxy->options_.stream;
     auto accept = start_accepting(std::move(listener).value(), proxy->shared_, true);
-    proxy->accept_ = std::make_unique<ws_proxy::TaskHandle>(std::move(accept));
+    proxy->accept_ = std::make_unique<runtime::TaskHandle>(std::move(accept));
     return proxy;
 }
 
@@ -652,7 +650,7 @@ void LocalCameraProxy::set_cameras(const std::vector<plants::Camera>& cameras) {
         for (const auto& id : ids) {
             if (listeners.count(id)) continue;
             // Without a listener of its own, the camera is served on the base URL's port.
-            auto l = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+            auto l = runtime::bind_local_listener(runtime::relay_executor());
             if (!l) continue;
             const std::uint16_t port = l->port;
             listeners.emplace(id, CameraListener{port, start_accepting(std::move(l).value(), shared_, false)});

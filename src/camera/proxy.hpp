@@ -38,8 +38,8 @@
 #include "camera/web_proxy.hpp"
 #include "error/error.hpp"
 #include "plants/model.hpp"
+#include "runtime/accept_loop.hpp"
 #include "tunnel/route.hpp"
-#include "ws_proxy/listener.hpp"
 
 namespace vtr::camera {
 
@@ -109,7 +109,7 @@ private:
     std::shared_ptr<tunnel::TunnelRoute> route_;
     ProxyOptions options_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<ws_proxy::TaskHandle> accept_;
+    std::unique_ptr<runtime::TaskHandle> accept_;
     // Camera id to its web proxy; never held across a wait.
     mutable std::mutex web_mutex_;
     std::map<std::string, std::unique_ptr<WebProxy>> web_proxies_;

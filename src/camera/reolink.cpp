@@ -1,13 +1,13 @@
 #include "camera/reolink.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <limits>
 
 #include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "log/log.hpp"
+#include "runtime/spawn.hpp"
 
 namespace vtr::camera {
 
@@ -308,8 +308,8 @@ CameraClient::~CameraClient() {
     std::optional<std::string> token;
     if (auto guard = reolink.try_lock()) token = std::exchange((**guard).token, std::nullopt);
     if (!token || !executor_) return;
-    asio::co_spawn(executor_, reolink_logout_task(route, addr, host_header_value(*this), std::move(*token), limits),
-                   asio::detached);
+    runtime::spawn_task(executor_, "Reolink-Abmeldung",
+                        reolink_logout_task(route, addr, host_header_value(*this), std::move(*token), limits));
 }
 
 }  // namespace vtr::camera

@@ -1,16 +1,16 @@
 #include "camera/web_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "runtime/accept_loop.hpp"
+#include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/origin.hpp"
 #include "text/white_space.hpp"
-#include "ws_proxy/local_listener.hpp"
 
 namespace vtr::camera {
 
@@ -106,15 +106,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
     co_await browser->shutdown_write();
 }
 
-asio::awaitable<void> accept_loop(ws_proxy::LocalListener listener, std::shared_ptr<const Connection> c,
+asio::awaitable<void> accept_loop(runtime::LocalListener listener, std::shared_ptr<const Connection> c,
                                   std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> finished) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such
     // temporaries twice (and with them the captured connection state).
-    ws_proxy::ServeConnection serve = [c](tcp::socket s, tcp::endpoint) {
+    runtime::ServeConnection serve = [c](tcp::socket s, tcp::endpoint) {
         auto ex = s.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(s), *c), asio::detached);
+        runtime::spawn_task(ex, "Kamera-Weboberfläche", serve_connection(std::move(s), *c));
     };
-    co_await ws_proxy::accept_connections(std::move(listener), std::move(serve), pause);
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), pause);
     finished->store(true);
 }
 
@@ -181,7 +181,7 @@ std::string browser_response_head(const HttpHead& camera, std::string_view camer
 }
 
 Result<std::unique_ptr<WebProxy>> WebProxy::start(std::shared_ptr<CameraClient> client, WebProxyLimits limits) {
-    auto listener = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+    auto listener = runtime::bind_local_listener(runtime::relay_executor());
     if (!listener) return std::move(listener).error();
     std::unique_ptr<WebProxy> proxy(new WebProxy());
     proxy->token_ = platform::random_hex(32);
@@ -189,11 +189,10 @@ Result<std::unique_ptr<WebProxy>> WebProxy::start(std::shared_ptr<CameraClient> 
     proxy->finished_ = std::make_shared<std::atomic<bool>>(false);
     auto stop = listener->stop;
     Connection c{proxy->token_, std::move(client), proxy->port_, limits.server};
-    asio::co_spawn(ws_proxy::relay_executor(),
-                   accept_loop(std::move(listener).value(), std::make_shared<const Connection>(std::move(c)),
-                               limits.accept_pause, proxy->finished_),
-                   asio::detached);
-    proxy->accept_ = std::make_unique<ws_proxy::TaskHandle>(std::move(stop));
+    runtime::spawn_task(runtime::relay_executor(), "Kamera-Weboberfläche annehmen",
+                        accept_loop(std::move(listener).value(), std::make_shared<const Connection>(std::move(c)),
+                                    limits.accept_pause, proxy->finished_));
+    proxy->accept_ = std::make_unique<runtime::TaskHandle>(std::move(stop));
     return proxy;
 }
 

@@ -25,7 +25,7 @@
 #include "camera/client.hpp"
 #include "camera/http.hpp"
 #include "error/error.hpp"
-#include "ws_proxy/listener.hpp"
+#include "runtime/accept_loop.hpp"
 
 namespace vtr::camera {
 
@@ -86,7 +86,7 @@ private:
     std::string token_;
     std::uint16_t port_ = 0;
     std::shared_ptr<std::atomic<bool>> finished_;
-    std::unique_ptr<ws_proxy::TaskHandle> accept_;
+    std::unique_ptr<runtime::TaskHandle> accept_;
 };
 
 }  // namespace vtr::camera

@@ -1,2 +1,4 @@
-add_library(vtr_error INTERFACE)
-target_include_directories(vtr_error INTERFACE ${VTR_SRC})
+# vtr_error: ErrorChain and Result (header only) and the system's error texts.
+add_library(vtr_error STATIC ${VTR_SRC}/error/os_error.cpp)
+target_link_libraries(vtr_error PUBLIC Boost::headers)
+target_include_directories(vtr_error PUBLIC ${VTR_SRC})

@@ -3,13 +3,13 @@
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "plants/model.hpp"
 #include "platform/random.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 
 namespace vtr::lib {
 
@@ -115,8 +115,8 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, std::unique_ptr<Co
     }
 
     TaskBody body = entry->task;
-    boost::asio::co_spawn(
-        runtime::runtime(),
+    runtime::spawn_task(
+        runtime::runtime().get_executor(), std::string(entry->name),
         [state, body, args = std::move(args).value(), answer]() mutable -> boost::asio::awaitable<void> {
             Answer a;
             try {
@@ -127,8 +127,7 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, std::unique_ptr<Co
                 a = internal_error(e);
             }
             answer->send(std::move(a));
-        },
-        boost::asio::detached);
+        });
     return true;
 }
 

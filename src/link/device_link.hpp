@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 
 namespace vtr::link {
 
@@ -35,8 +36,6 @@ inline std::string endpoint_text(const boost::asio::ip::tcp::endpoint& target) {
     return endpoint_text(target.address(), target.port());
 }
 
-// A socket error as error texts show it: the system's message and
-// " (os error {code})" for errors of the system, else the error's message.
-std::string socket_error_text(const boost::system::error_code& ec);
+using vtr::socket_error_text;
 
 }  // namespace vtr::link

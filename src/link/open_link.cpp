@@ -2,28 +2,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/os_error.hpp"
+#include "runtime/race.hpp"
 
 namespace vtr::link {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
     if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
     return address.to_string() + ":" + std::to_string(port);
-}
-
-std::string socket_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
-    return ec.message();
 }
 
 namespace {
@@ -72,8 +66,8 @@ asio::awaitable<Result<std::unique_ptr<DeviceLink>>> open_tcp_link(tcp::endpoint
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     asio::steady_timer timer(ex, limit);
-    auto result = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto result = co_await runtime::race(socket.async_connect(target, asio::as_tuple(asio::use_awaitable)),
+                                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1)
         co_return ErrorChain(endpoint_text(target) + " nicht erreichbar (Zeitüberschreitung nach " +
                              std::to_string(limit.count()) + " s).");

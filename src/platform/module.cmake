@@ -4,7 +4,6 @@
 # rtnetlink and helper processes.
 set(VTR_PLATFORM_SOURCES
   ${VTR_SRC}/platform/folders.cpp
-  ${VTR_SRC}/platform/os_error.cpp
   ${VTR_SRC}/platform/process.cpp
   ${VTR_SRC}/platform/random.cpp
   ${VTR_SRC}/platform/rtnetlink.cpp

@@ -11,8 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +26,8 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/tun_device.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "service/msg.hpp"
 #include "text/utf8.hpp"
 #include "tunnel/wg_config.hpp"
@@ -38,7 +38,6 @@ namespace vtr::service {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -114,8 +113,9 @@ asio::awaitable<LineRead> read_line(ControlReader& r, std::optional<asio::steady
         std::size_t n = 0;
         if (deadline) {
             timer.expires_at(*deadline);
-            auto got = co_await (r.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto got = co_await runtime::race(
+                r.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)),
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (got.index() == 1) co_return LineRead{LineEnd::timed_out, {}};
             std::tie(ec, n) = std::get<0>(got);
         } else {
@@ -327,13 +327,20 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
                  std::tuple<boost::system::error_code>>
         first;
     if (exit_watch->is_open()) {
-        first = co_await (
-            acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)) ||
-            limit.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-            exit_watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
+        auto three =
+            co_await runtime::race(acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)),
+                                   runtime::race(limit.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                                 exit_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                                        asio::as_tuple(asio::use_awaitable))));
+        if (three.index() == 0)
+            first.emplace<0>(std::get<0>(three));
+        else if (std::get<1>(three).index() == 0)
+            first.emplace<1>(std::get<0>(std::get<1>(three)));
+        else
+            first.emplace<2>(std::get<1>(std::get<1>(three)));
     } else {
-        auto two = co_await (acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto two = co_await runtime::race(acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)),
+                                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (two.index() == 0)
             first.emplace<0>(std::get<0>(two));
         else
@@ -341,7 +348,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
     }
     acceptor.close(ec);
     if (first.index() == 2) co_return launcher_ended(pid, error_pipe.fd);
-    if (exit_watch->is_open()) asio::co_spawn(ex, reap(exit_watch, pid), asio::detached);
+    if (exit_watch->is_open()) runtime::spawn_task(ex, "VPN-Dienst-Ende", reap(exit_watch, pid));
     if (first.index() == 1) co_return ErrorChain(kNoCallBack);
     if (auto accept_ec = std::get<0>(std::get<0>(first))) co_return ErrorChain(socket_error_text(accept_ec));
 
@@ -386,7 +393,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
     ServiceStatus copy = s;
 
     // The reader goes on from what the line buffer already holds beyond the up line.
-    asio::co_spawn(reader->strand, reader_task(reader, status), asio::detached);
+    runtime::spawn_task(reader->strand, "VPN-Dienst-Leser", reader_task(reader, status));
     slot->emplace(ServiceSession{input.plant_id, status, std::make_shared<ServiceConnection>(reader)});
     co_return copy;
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "text/ip_text.hpp"
 #include "tunnel/datagram_batch.hpp"
 #include "tunnel/socket_readiness.hpp"
@@ -131,8 +131,8 @@ public:
 
     void start() {
         auto self = shared_from_this();
-        asio::co_spawn(stack_->strand(), receive_loop(self), asio::detached);
-        asio::co_spawn(stack_->strand(), timer_loop(self), asio::detached);
+        runtime::spawn_task(stack_->strand(), "Tunnel-Empfang", receive_loop(self));
+        runtime::spawn_task(stack_->strand(), "Tunnel-Zeitgeber", timer_loop(self));
     }
 
     asio::awaitable<Result<std::unique_ptr<link::DeviceLink>>> open(tcp::endpoint target,

@@ -7,6 +7,6 @@ add_library(vtr_update STATIC
   ${VTR_SRC}/update/manifest.cpp
   ${VTR_SRC}/update/minisign.cpp
   ${VTR_SRC}/update/updater.cpp)
-target_link_libraries(vtr_update PUBLIC vtr_error PRIVATE vtr_json vtr_text vtr_platform vtr_asio OpenSSL::SSL
+target_link_libraries(vtr_update PUBLIC vtr_error PRIVATE vtr_json vtr_text vtr_platform vtr_runtime vtr_asio OpenSSL::SSL
   OpenSSL::Crypto PkgConfig::SODIUM)
 target_include_directories(vtr_update PUBLIC ${VTR_SRC})

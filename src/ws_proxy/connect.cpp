@@ -4,8 +4,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +11,9 @@
 #include "link/open_link.hpp"
 #include "platform/random.hpp"
 #include "rfb_diag/rfb_diag.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 #include "ws_proxy/external_viewer.hpp"
@@ -24,7 +24,6 @@ namespace vtr::ws_proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,7 +36,8 @@ asio::awaitable<Result<void>> probe_greeting(const tcp::endpoint& target,
     if (!link) co_return std::move(link.error()).context("VNC-Server");
     std::array<uint8_t, 12> greeting{};
     asio::steady_timer timer(co_await asio::this_coro::executor, limits.greeting);
-    auto first = co_await ((*link)->read_some(greeting) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await runtime::race((*link)->read_some(greeting), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     link.value().reset();
     const std::string where = link::endpoint_text(target);
     std::size_t n = 0;
@@ -99,30 +99,28 @@ asio::awaitable<Result<std::unique_ptr<VncSession>>> open_vnc_session(std::share
     auto ws_taken = std::make_shared<std::atomic<bool>>(false);
 
     auto ex = runtime::runtime().get_executor();
-    auto ws_listener = bind_local_listener(ex);
+    auto ws_listener = runtime::bind_local_listener(ex);
     if (!ws_listener) co_return std::move(ws_listener.error());
     const uint16_t ws_port = ws_listener->port;
-    std::vector<TaskHandle> tasks;
+    std::vector<runtime::TaskHandle> tasks;
     tasks.emplace_back(ws_listener->stop);
-    asio::co_spawn(ex,
-                   accept_websocket_clients(std::move(ws_listener.value()),
-                                            BridgeContext{token, target, route, diag, ws_taken, limits.link,
-                                                          limits.upgrade, limits.accept_pause}),
-                   asio::detached);
+    runtime::spawn_task(ex, "VNC-WebSocket annehmen",
+                        accept_websocket_clients(std::move(ws_listener.value()),
+                                                 BridgeContext{token, target, route, diag, ws_taken, limits.link,
+                                                               limits.upgrade, limits.accept_pause}));
 
     uint16_t viewer_port = 0;
     if (external_viewer_enabled()) {
         // On failure `tasks` goes out of scope, which stops the WebSocket loop.
-        auto viewer_listener = bind_local_listener(ex);
+        auto viewer_listener = runtime::bind_local_listener(ex);
         if (!viewer_listener) co_return std::move(viewer_listener.error());
         viewer_port = viewer_listener->port;
         rfb_diag::diag_log(*diag, "[tcp] externer Viewer-Port 127.0.0.1:" + std::to_string(viewer_port) +
                                       " aktiv (VANTIRO_EXTERNAL_VIEWER=1)");
         tasks.emplace_back(viewer_listener->stop);
-        asio::co_spawn(ex,
-                       accept_viewer_clients(std::move(viewer_listener.value()),
-                                             RelayContext{target, route, diag, limits.link, limits.accept_pause}),
-                       asio::detached);
+        runtime::spawn_task(ex, "Externer VNC-Viewer annehmen",
+                            accept_viewer_clients(std::move(viewer_listener.value()),
+                                                  RelayContext{target, route, diag, limits.link, limits.accept_pause}));
     }
 
     co_return std::make_unique<VncSession>(std::move(diag), std::move(token), std::move(tasks), ws_port, viewer_port);

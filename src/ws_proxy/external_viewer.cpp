@@ -4,8 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
@@ -15,13 +13,14 @@
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
 #include "rfb_diag/client_parser.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "ws_proxy/peer_user.hpp"
 
 namespace vtr::ws_proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -86,7 +85,7 @@ asio::awaitable<Result<void>> run_relay(Relay& r, const tcp::endpoint& peer) {
     if (!link) co_return std::move(link.error());
     r.device = std::move(link.value());
     // One loop per direction; when one ends the other is cancelled.
-    co_await (viewer_to_device(r) || device_to_viewer(r));
+    co_await runtime::race(viewer_to_device(r), device_to_viewer(r));
     if (r.failure) co_return std::move(*r.failure);
     co_return success();
 }
@@ -107,14 +106,14 @@ asio::awaitable<void> relay_viewer(tcp::socket stream, tcp::endpoint peer, Relay
     relay.viewer.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_viewer_clients(LocalListener listener, RelayContext context) {
+asio::awaitable<void> accept_viewer_clients(runtime::LocalListener listener, RelayContext context) {
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    ServeConnection serve = [context](tcp::socket socket, tcp::endpoint peer) {
+    runtime::ServeConnection serve = [context](tcp::socket socket, tcp::endpoint peer) {
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, relay_viewer(std::move(socket), peer, context), asio::detached);
+        runtime::spawn_task(ex, "Externer VNC-Viewer", relay_viewer(std::move(socket), peer, context));
     };
-    co_await accept_connections(std::move(listener), std::move(serve), context.accept_pause);
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), context.accept_pause);
 }
 
 }  // namespace vtr::ws_proxy

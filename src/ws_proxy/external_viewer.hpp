@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "rfb_diag/rfb_diag.hpp"
+#include "runtime/accept_loop.hpp"
 #include "tunnel/route.hpp"
-#include "ws_proxy/local_listener.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -25,7 +25,7 @@ struct RelayContext {
 };
 
 // The accept loop of the external-viewer port; every connection gets a relay.
-boost::asio::awaitable<void> accept_viewer_clients(LocalListener listener, RelayContext context);
+boost::asio::awaitable<void> accept_viewer_clients(runtime::LocalListener listener, RelayContext context);
 
 // One relay. The port has no token, so only a viewer running under this
 // program's own user is served; any other is refused with a warning.

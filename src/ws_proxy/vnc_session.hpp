@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rfb_diag/rfb_diag.hpp"
-#include "ws_proxy/listener.hpp"
+#include "runtime/accept_loop.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -30,7 +30,7 @@ class VncSession {
 public:
     // `tasks`: the WebSocket accept loop, then the external-viewer accept loop
     // when that port is on.
-    VncSession(std::shared_ptr<rfb_diag::RfbDiag> diag, std::string token, std::vector<TaskHandle> tasks,
+    VncSession(std::shared_ptr<rfb_diag::RfbDiag> diag, std::string token, std::vector<runtime::TaskHandle> tasks,
                uint16_t ws_port, uint16_t viewer_port)
         : diag_(std::move(diag)),
           token_(std::move(token)),
@@ -60,7 +60,7 @@ public:
 private:
     std::shared_ptr<rfb_diag::RfbDiag> diag_;
     std::string token_;
-    std::vector<TaskHandle> tasks_;
+    std::vector<runtime::TaskHandle> tasks_;
     uint16_t ws_port_;
     uint16_t viewer_port_;
 };

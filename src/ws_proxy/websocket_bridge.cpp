@@ -8,8 +8,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +26,8 @@
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
 #include "rfb_diag/client_parser.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "ws_proxy/peer_user.hpp"
 
 namespace vtr::ws_proxy {
@@ -37,7 +37,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -301,7 +300,8 @@ asio::awaitable<Result<void>> run_bridge(Bridge& b, WaitingSlot waiting) {
     // A viewer that does not finish its upgrade in time, or that newer ones
     // push out, gives its place up.
     asio::steady_timer& deadline = waiting.deadline();
-    auto upgrade = co_await (websocket_handshake(b.ws, b.context, expected_path) || deadline.async_wait(kAwait));
+    auto upgrade =
+        co_await runtime::race(websocket_handshake(b.ws, b.context, expected_path), deadline.async_wait(kAwait));
     waiting.release();
     if (upgrade.index() == 1 && waiting.pushed_out()) co_return ErrorChain(kPushedOut);
     if (upgrade.index() == 1) co_return platform::os_error(ETIMEDOUT);
@@ -313,7 +313,7 @@ asio::awaitable<Result<void>> run_bridge(Bridge& b, WaitingSlot waiting) {
     // Two directions, each its own loop: a slow side never holds up the
     // other, and no WebSocket read is ever cancelled while the stream lives.
     // When one ends, the other is cancelled; the stream is done by then.
-    co_await (viewer_to_device(b) || device_to_viewer(b));
+    co_await runtime::race(viewer_to_device(b), device_to_viewer(b));
     if (b.end.failed) co_return std::move(b.end.error);
     co_return success();
 }
@@ -335,11 +335,11 @@ asio::awaitable<void> relay_websocket(tcp::socket stream, tcp::endpoint peer, Br
     co_await serve_websocket(std::move(stream), peer, std::move(context), std::move(uncounted));
 }
 
-asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeContext context) {
+asio::awaitable<void> accept_websocket_clients(runtime::LocalListener listener, BridgeContext context) {
     auto room = std::make_shared<WaitingRoom>();
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    ServeConnection serve = [context, room](tcp::socket socket, tcp::endpoint peer) {
+    runtime::ServeConnection serve = [context, room](tcp::socket socket, tcp::endpoint peer) {
         // Other users never get a place: the viewer is always the user's own.
         if (auto mine = admit_same_user(socket, peer); !mine) {
             log::get(log::kWsProxy)
@@ -348,9 +348,9 @@ asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeCon
         }
         auto ex = socket.get_executor();
         WaitingSlot place(room, ex, context.upgrade_limit);
-        asio::co_spawn(ex, serve_websocket(std::move(socket), peer, context, std::move(place)), asio::detached);
+        runtime::spawn_task(ex, "VNC-WebSocket", serve_websocket(std::move(socket), peer, context, std::move(place)));
     };
-    co_await accept_connections(std::move(listener), std::move(serve), context.accept_pause);
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), context.accept_pause);
 }
 
 }  // namespace vtr::ws_proxy

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "rfb_diag/rfb_diag.hpp"
+#include "runtime/accept_loop.hpp"
 #include "tunnel/route.hpp"
-#include "ws_proxy/local_listener.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -48,7 +48,7 @@ struct BridgeContext {
 inline constexpr std::size_t kMaxWaitingUpgrades = 16;
 
 // The accept loop of the WebSocket listener; every connection gets a bridge.
-boost::asio::awaitable<void> accept_websocket_clients(LocalListener listener, BridgeContext context);
+boost::asio::awaitable<void> accept_websocket_clients(runtime::LocalListener listener, BridgeContext context);
 
 // One bridge: handshake with the admission decision (within `upgrade_limit`),
 // its own device link, and the relay in both directions. Failures end it

@@ -62,7 +62,7 @@ protected:
         diag->sent_key = 2;
         diag->sent_bytes = 77;
         with_record([&](auto& slot) {
-            std::vector<ws_proxy::TaskHandle> tasks;
+            std::vector<runtime::TaskHandle> tasks;
             tasks.emplace_back([closes = listener_closes] { ++*closes; });
             slot->vnc = std::make_unique<ws_proxy::VncSession>(diag, "token", std::move(tasks), 4000, viewer);
             slot->visu_id = visu;

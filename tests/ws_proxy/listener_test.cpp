@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ws_proxy/local_listener.hpp"
+#include "runtime/accept_loop.hpp"
 #include "ws_proxy/ws_client.hpp"
 
 namespace vtr::testing {
@@ -65,17 +65,17 @@ TEST(AcceptLoopTest, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
     std::atomic<int> served{0};
     std::mutex m;
     std::vector<tcp::socket> kept;
-    auto listener = ws_proxy::bind_local_listener(ws_proxy::relay_executor());
+    auto listener = runtime::bind_local_listener(runtime::relay_executor());
     ASSERT_TRUE(listener) << listener.error().text();
     const uint16_t port = listener->port;
-    ws_proxy::TaskHandle loop(listener->stop);
-    ws_proxy::ServeConnection serve = [&](tcp::socket s, tcp::endpoint) {
+    runtime::TaskHandle loop(listener->stop);
+    runtime::ServeConnection serve = [&](tcp::socket s, tcp::endpoint) {
         std::lock_guard lock(m);
         kept.push_back(std::move(s));
         ++served;
     };
-    asio::co_spawn(ws_proxy::relay_executor(),
-                   ws_proxy::accept_connections(std::move(listener.value()), serve, std::chrono::milliseconds(20)),
+    asio::co_spawn(runtime::relay_executor(),
+                   runtime::accept_connections(std::move(listener.value()), serve, std::chrono::milliseconds(20)),
                    asio::detached);
 
     auto first = TcpClient::open(port);

@@ -1,15 +1,22 @@
-// Listeners of the local VNC ends and the handle that stops their accept loop.
+// The loopback listeners of the local ends (the VNC viewers' ports, the
+// camera proxies) and the accept loop they share.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace vtr::ws_proxy {
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "error/error.hpp"
+
+namespace vtr::runtime {
 
 // Shared by one accept loop and the session that owns it. stop() makes the
 // listening socket refuse connections before it returns (shutdown on a
@@ -64,4 +71,29 @@ private:
     std::function<void()> abort_;
 };
 
-}  // namespace vtr::ws_proxy
+struct LocalListener {
+    boost::asio::ip::tcp::acceptor acceptor;
+    uint16_t port = 0;
+    std::shared_ptr<ListenerStop> stop;
+};
+
+// A listener on "127.0.0.1:0" (the system picks the port); errors are the
+// system's text.
+Result<LocalListener> bind_local_listener(const boost::asio::any_io_executor& ex);
+
+// The executor of every bridge and relay: one I/O thread of their own. On
+// the shared multi-threaded runtime each completed socket operation is handed
+// to another worker thread, which on loopback costs about half of the
+// throughput (bench/vnc); one thread carries well over 1 GB/s.
+boost::asio::any_io_executor relay_executor();
+
+// Accepts connections until the listener is stopped or accepting fails, and
+// hands each, on a strand of relay_executor(), to `serve` without waiting for it. The
+// listener closes when the loop ends. When the system has no descriptor or
+// memory left (EMFILE, ENFILE, ENOBUFS, ENOMEM) the loop waits
+// `resource_pause` and tries again instead of ending.
+using ServeConnection = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>;
+boost::asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve,
+                                                std::chrono::milliseconds resource_pause);
+
+}  // namespace vtr::runtime

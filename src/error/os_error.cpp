@@ -1,8 +1,8 @@
-#include "platform/os_error.hpp"
+#include "error/os_error.hpp"
 
 #include <cstring>
 
-namespace vtr::platform {
+namespace vtr {
 
 std::string os_error_text(int code) {
     char buf[256];
@@ -13,4 +13,9 @@ std::string os_error_text(int code) {
 
 ErrorChain os_error(int code) { return ErrorChain(os_error_text(code)); }
 
-}  // namespace vtr::platform
+std::string socket_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+}  // namespace vtr

@@ -1,4 +1,4 @@
-#include "ws_proxy/local_listener.hpp"
+#include "runtime/accept_loop.hpp"
 
 #include <cerrno>
 
@@ -7,17 +7,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/device_link.hpp"
+#include "error/os_error.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vtr::ws_proxy {
+namespace vtr::runtime {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
 
-ErrorChain socket_error(const boost::system::error_code& ec) { return ErrorChain(link::socket_error_text(ec)); }
+ErrorChain socket_error(const boost::system::error_code& ec) { return ErrorChain(socket_error_text(ec)); }
 
 // The system had no descriptor or memory for the connection, which stays in
 // the backlog: accepting succeeds again once some are free.
@@ -34,7 +34,7 @@ bool out_of_resources(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::any_io_executor relay_executor() { return runtime::network_thread().get_executor(); }
+asio::any_io_executor relay_executor() { return network_thread().get_executor(); }
 
 Result<LocalListener> bind_local_listener(const asio::any_io_executor& ex) {
     tcp::acceptor acceptor(ex);
@@ -73,4 +73,4 @@ asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection
     listener.acceptor.close(ignored);
 }
 
-}  // namespace vtr::ws_proxy
+}  // namespace vtr::runtime

@@ -1,0 +1,209 @@
+// race: two operations run side by side; the first to finish gives the
+// result and the other is cancelled and awaited. The one way to race
+// operations in this program: Asio's awaitable `||` must not be used.
+//
+// Why not `||`: Boost 1.81 starts each side with co_spawn, whose entry point
+// co_awaits twice outside the try block that catches the side's exceptions:
+// on its way in (when the side's start was queued behind the other side's
+// completion on another thread) and on its way out (a post). When the race
+// cancels the losing side at either moment, that co_await finds the
+// cancellation state set, throws operation_aborted past everything and ends
+// the process. `||` also delivers the cancellation on whichever thread the
+// winner finished on, which on the multi-threaded runtime can be another
+// than the one the loser runs on.
+//
+// Here both sides run on one strand, where all of the race's bookkeeping
+// happens too. A side is cancelled only once it runs (one that the other
+// side beat to it is not started at all), through a signal of the race's
+// own, and its wrapper catches everything the side throws and switches the
+// cancellation check off before handing its outcome back, so co_spawn's
+// last step cannot throw either. Results are values; the winner's
+// exception, if it threw, is rethrown to the caller.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vtr::runtime {
+
+// What a side of a race gives: its value, or std::monostate for a side that
+// returns nothing.
+template <typename T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+// An executor that runs one handler at a time: the caller's own where it is
+// a strand already, else a new strand of it.
+inline boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+    using IoExecutor = boost::asio::io_context::executor_type;
+    if (ex.target<boost::asio::strand<IoExecutor>>() || ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+        return ex;
+    return boost::asio::make_strand(ex);
+}
+
+template <typename A, typename B>
+class RaceState : public std::enable_shared_from_this<RaceState<A, B>> {
+public:
+    using Value = std::variant<RaceValue<A>, RaceValue<B>>;
+    using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, Value)>;
+
+    RaceState(boost::asio::any_io_executor caller, boost::asio::awaitable<A> a, boost::asio::awaitable<B> b)
+        : caller_(caller), strand_(serial_executor(caller)), a_(std::move(a)), b_(std::move(b)) {}
+
+    const boost::asio::any_io_executor& strand() const { return strand_; }
+
+    // Runs on the strand.
+    void start(Handler handler) {
+        handler_.emplace(std::move(handler));
+        auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected()) {
+            slot.assign([self = this->shared_from_this()](boost::asio::cancellation_type type) {
+                boost::asio::dispatch(self->strand_, [self, type] {
+                    self->cancel(0, type);
+                    self->cancel(1, type);
+                });
+            });
+        }
+        spawn<0>(std::move(a_));
+        spawn<1>(std::move(b_));
+    }
+
+private:
+    template <std::size_t I, typename T>
+    void spawn(boost::asio::awaitable<T> side) {
+        auto self = this->shared_from_this();
+        boost::asio::co_spawn(strand_, run_side<I>(self, std::move(side)),
+                              boost::asio::bind_cancellation_slot(
+                                  signals_[I].slot(), [self](std::exception_ptr e) { self->side_done(I, e); }));
+    }
+
+    template <std::size_t I, typename T>
+    static boost::asio::awaitable<void> run_side(std::shared_ptr<RaceState> self, boost::asio::awaitable<T> side) {
+        if (!self->cancel_wanted_[I]) {
+            self->running_[I] = true;
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(side);
+                    self->template finish<I>(std::monostate{});
+                } else {
+                    self->template finish<I>(co_await std::move(side));
+                }
+            } catch (...) {
+                if (self->winner_ < 0) self->winner_error_ = std::current_exception(), self->winner_ = I;
+            }
+            self->running_[I] = false;
+        }
+        // The flag belongs to the whole coroutine thread, co_spawn's entry
+        // point included; nothing of the side runs after this.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+    }
+
+    template <std::size_t I, typename V>
+    void finish(V&& v) {
+        if (winner_ >= 0) return;
+        winner_ = I;
+        value_.emplace(std::in_place_index<I>, std::forward<V>(v));
+    }
+
+    // Asks side `i` to end: a running side through its signal, one not yet
+    // started by not starting it.
+    void cancel(std::size_t i, boost::asio::cancellation_type type) {
+        if (done_[i]) return;
+        cancel_wanted_[i] = true;
+        if (running_[i]) signals_[i].emit(type);
+    }
+
+    void side_done(std::size_t i, std::exception_ptr fault) {
+        done_[i] = true;
+        // run_side catches what its side throws; anything else is a fault of
+        // the runtime and goes to the caller.
+        if (fault && !runtime_fault_) runtime_fault_ = fault;
+        if (winner_ == static_cast<int>(i)) cancel(1 - i, boost::asio::cancellation_type::terminal);
+        if (!done_[0] || !done_[1]) return;
+
+        Handler h = std::move(*handler_);
+        handler_.reset();
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::exception_ptr e = runtime_fault_ ? runtime_fault_ : winner_error_;
+        Value v = value_ ? std::move(*value_) : Value{};
+        // Posted, not run here: the caller must not resume inside this
+        // function, on the race's strand, while the state is still in use.
+        boost::asio::post(caller_,
+                          [h = std::move(h), e, v = std::move(v)]() mutable { std::move(h)(e, std::move(v)); });
+    }
+
+    boost::asio::any_io_executor caller_, strand_;
+    boost::asio::awaitable<A> a_;
+    boost::asio::awaitable<B> b_;
+    std::optional<Handler> handler_;
+    std::array<boost::asio::cancellation_signal, 2> signals_;
+    std::array<bool, 2> running_{}, cancel_wanted_{}, done_{};
+    int winner_ = -1;
+    std::optional<Value> value_;
+    std::exception_ptr winner_error_, runtime_fault_;
+};
+
+}  // namespace detail
+
+// Runs `a` and `b` until the first finishes, cancels the other and waits for
+// it; the result holds the winner's value at index 0 (`a`) or 1 (`b`). Both
+// sides must end when cancelled (every socket, timer and device-link
+// operation does). Cancelling the caller cancels both.
+template <typename A, typename B>
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> a,
+                                                                      boost::asio::awaitable<B> b) {
+    namespace asio = boost::asio;
+    using State = detail::RaceState<A, B>;
+    auto state = std::make_shared<State>(co_await asio::this_coro::executor, std::move(a), std::move(b));
+    // Named before the co_await: g++ 12 destroys a temporary in a co_await
+    // expression twice.
+    auto start = [state](auto handler) {
+        asio::dispatch(state->strand(), [state, h = typename State::Handler(std::move(handler))]() mutable {
+            state->start(std::move(h));
+        });
+    };
+    auto result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, typename State::Value)>(
+            start, asio::use_awaitable);
+    co_return result;
+}
+
+// `op` with a time limit: its value, or none when `limit` ran out first (the
+// operation is then cancelled).
+template <typename T>
+boost::asio::awaitable<std::optional<RaceValue<T>>> with_timeout(boost::asio::awaitable<T> op,
+                                                                 std::chrono::steady_clock::duration limit) {
+    namespace asio = boost::asio;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await race(std::move(op), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+}
+
+}  // namespace vtr::runtime

@@ -1,0 +1,1 @@
+vtr_add_test(runtime_tests LABEL unit SOURCES ${VTR_TESTS}/runtime/race_test.cpp LIBS vtr_runtime)
