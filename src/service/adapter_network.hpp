@@ -55,6 +55,8 @@ Result<void> bring_link_up(int interface_index);
 Result<void> apply_routes(int interface_index, std::span<const IpNetwork> routes);
 
 inline constexpr std::uint32_t kAdapterRouteMetric = 5;
+// The adapter's MTU, whatever the configuration says.
+inline constexpr std::uint32_t kAdapterMtu = 1420;
 
 // How the DNS helper is run; tests put a recording stand-in in its place.
 struct DnsHelper {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "log/log.hpp"
 #include "platform/os_error.hpp"
 
 namespace vtr::service {
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kBurst = 64;
+constexpr std::string_view kServiceLog = "vtr_app_lib::service";
 // A burst from the TUN device and the answers of one receive burst fit.
 constexpr std::size_t kMaxBacklog = 256;
 // WireGuard's own default keeps NAT mappings open on a system-wide tunnel.
@@ -53,30 +55,31 @@ Result<std::unique_ptr<DataPath>> DataPath::create(const tunnel::WgConfig& confi
     return path;
 }
 
-DataPath::~DataPath() {
-    if (udp_fd_ >= 0) ::close(udp_fd_);
-}
+DataPath::~DataPath() = default;
 
 Result<void> DataPath::start(const asio::ip::udp::endpoint& endpoint) {
-    int fd = ::socket(endpoint.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return platform::os_error(errno);
+    platform::UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return platform::os_error(errno);
     int size = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-        int err = errno;
-        ::close(fd);
-        return platform::os_error(err);
-    }
-    udp_fd_ = fd;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::connect(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+        return platform::os_error(errno);
+    udp_fd_ = std::move(fd);
+    endpoint_ = endpoint;
     handle(engine_->format_handshake_initiation(out_, wireguard::InitiationPacing::RateLimited));
     return success();
 }
 
 void DataPath::send_datagram(std::span<const std::uint8_t> datagram) {
     if (backlog_.empty()) {
-        ssize_t n = ::send(udp_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) return;
+        ssize_t n = ::send(udp_fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            // A pending ICMP error fails the send that meets it; the datagram is lost like one in the network.
+            note_socket_error(errno);
+            return;
+        }
     }
     if (backlog_.size() < kMaxBacklog) backlog_.emplace_back(datagram.begin(), datagram.end());
 }
@@ -84,8 +87,9 @@ void DataPath::send_datagram(std::span<const std::uint8_t> datagram) {
 void DataPath::on_udp_writable() {
     while (!backlog_.empty()) {
         const auto& d = backlog_.front();
-        ssize_t n = ::send(udp_fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(udp_fd_.get(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return;
+        if (n < 0) note_socket_error(errno);
         backlog_.pop_front();
     }
 }
@@ -130,11 +134,30 @@ void DataPath::on_tun_readable() {
 
 void DataPath::on_udp_readable() {
     for (int i = 0; i < kBurst; ++i) {
-        ssize_t n = ::recv(udp_fd_, in_.data(), in_.size(), MSG_DONTWAIT);
-        if (n < 0) return;
+        ssize_t n = ::recv(udp_fd_.get(), in_.data(), in_.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) note_socket_error(errno);
+            return;
+        }
+        note_socket_error(0);
         if (n == 0) continue;  // an empty datagram would read as "flush"
         handle(engine_->decapsulate(std::span(in_.data(), static_cast<std::size_t>(n)), out_));
     }
+}
+
+void DataPath::on_udp_error() {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(udp_fd_.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0) note_socket_error(error);
+}
+
+void DataPath::note_socket_error(int error) {
+    if (error == last_error_) return;
+    last_error_ = error;
+    if (error == 0) return;
+    const auto address = endpoint_.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    log::get(kServiceLog)->warn("VPN-Endpoint {}:{}: {}", host, endpoint_.port(), platform::os_error_text(error));
 }
 
 void DataPath::tick() { handle(engine_->update_timers(out_)); }

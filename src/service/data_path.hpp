@@ -3,6 +3,9 @@
 // call blocks. A full socket buffer holds datagrams back (and the loop stops
 // reading the TUN device until it drains) rather than losing what the engine
 // has already counted; a full TUN queue drops, as a network adapter would.
+// An error the socket reports (an ICMP error for a connected UDP socket,
+// such as port unreachable from a dead endpoint) is read and logged once
+// per change; WireGuard's timers go on retrying the handshake.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "error/error.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/msg.hpp"
 #include "tunnel/wg_config.hpp"
 #include "wireguard/tunnel.hpp"
@@ -30,7 +34,7 @@ public:
     // handshake initiation. The system's error text on failure.
     Result<void> start(const boost::asio::ip::udp::endpoint& endpoint);
 
-    int udp_fd() const { return udp_fd_; }
+    int udp_fd() const { return udp_fd_.get(); }
     int tun_fd() const { return tun_fd_; }
 
     // Datagrams held back by a full socket buffer: the loop then waits for
@@ -41,6 +45,9 @@ public:
     // Everything waiting on either side, in bursts.
     void on_tun_readable();
     void on_udp_readable();
+    // POLLERR on the UDP socket: takes the pending error, which would
+    // otherwise keep poll() returning at once.
+    void on_udp_error();
     // The engine's timers; call every 250 ms or so.
     void tick();
 
@@ -51,10 +58,14 @@ private:
     DataPath(const tunnel::WgConfig& config, int tun_fd) : config_(config), tun_fd_(tun_fd) {}
     void send_datagram(std::span<const std::uint8_t> datagram);
     void handle(wireguard::TunnelResult r);
+    // Logs `error` when it differs from the last one; 0 when the endpoint answered.
+    void note_socket_error(int error);
 
     tunnel::WgConfig config_;
     int tun_fd_;
-    int udp_fd_ = -1;
+    platform::UniqueFd udp_fd_;
+    boost::asio::ip::udp::endpoint endpoint_;
+    int last_error_ = 0;
     wireguard::SystemClock clock_;
     wireguard::SystemRandom random_;
     std::unique_ptr<wireguard::Tunnel> engine_;

@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
+#include "log/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/rtnetlink.hpp"
 #include "platform/tun_device.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/data_path.hpp"
 #include "service/service_session.hpp"
 #include "text/ip_text.hpp"
@@ -33,20 +36,15 @@ namespace {
 constexpr const char* kNoAllowedIps =
     "Die WireGuard-Konfiguration enthält keine AllowedIPs – es gäbe nichts zu routen.";
 constexpr std::size_t kReadChunk = 8192;
-
-// A descriptor closed when its owner goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+// Reports waiting for a program that does not read; one that does not fit
+// is left out, the next carries the same counters.
+constexpr std::size_t kControlQueueLimit = 64 * 1024;
+// For the last message after the loop, when the data path no longer runs.
+constexpr std::chrono::milliseconds kFinalWriteLimit{2000};
+// The program's end of the connection shows in the socket table once the
+// kernel has taken the handshake's last segment, at most a moment after connect.
+constexpr int kOwnerLookups = 200;
+constexpr std::chrono::milliseconds kOwnerLookupPause{5};
 
 // The host route this service created; deleted when the owner goes, whatever the way out.
 class HostRoute {
@@ -66,6 +64,7 @@ private:
 };
 
 // The control connection's reading side: whole lines out of what arrived.
+// Each byte is searched for LF once, however long its line.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
@@ -83,8 +82,11 @@ public:
             if (stop_fd >= 0 && fds[1].revents) return std::nullopt;
             Fill f = fill();
             if (f == Fill::ended) {
-                if (buffer_.empty()) return std::nullopt;
-                return std::exchange(buffer_, {});
+                if (begin_ == buffer_.size()) return std::nullopt;
+                std::string rest = buffer_.substr(begin_);
+                buffer_.clear();
+                begin_ = scanned_ = 0;
+                return rest;
             }
             if (f == Fill::failed) return std::nullopt;
         }
@@ -105,16 +107,79 @@ public:
     }
 
     std::optional<std::string> take_line() {
-        auto lf = buffer_.find('\n');
-        if (lf == std::string::npos) return std::nullopt;
-        std::string line = buffer_.substr(0, lf + 1);
-        buffer_.erase(0, lf + 1);
+        auto lf = buffer_.find('\n', scanned_);
+        if (lf == std::string::npos) {
+            // What was taken goes now, so that the rest moves once.
+            buffer_.erase(0, begin_);
+            begin_ = 0;
+            scanned_ = buffer_.size();
+            return std::nullopt;
+        }
+        std::string line = buffer_.substr(begin_, lf + 1 - begin_);
+        begin_ = scanned_ = lf + 1;
         return line;
     }
 
 private:
     int fd_;
     std::string buffer_;
+    std::size_t begin_ = 0;    // the first byte not yet taken
+    std::size_t scanned_ = 0;  // the bytes from begin_ to here hold no LF
+};
+
+// The control connection's writing side in the running phase: whole lines
+// queued and written as the socket takes them, so that a program that stops
+// reading never blocks the data path.
+class ControlWriter {
+public:
+    explicit ControlWriter(int fd) : fd_(fd) {}
+
+    bool pending() const { return sent_ < queue_.size(); }
+
+    // Queues a report and writes what the socket takes; a report that does
+    // not fit is left out. False when the connection failed.
+    bool report(const Msg& msg) {
+        std::string line = write_msg(msg) + "\n";
+        if (queue_.size() - sent_ + line.size() <= kControlQueueLimit) queue_ += line;
+        return flush();
+    }
+
+    // Writes what the socket takes now. False when the connection failed.
+    bool flush() {
+        while (pending()) {
+            ssize_t n = ::send(fd_, queue_.data() + sent_, queue_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) return false;
+            sent_ += static_cast<std::size_t>(n);
+        }
+        if (!pending()) {
+            queue_.clear();
+            sent_ = 0;
+        } else if (sent_ >= kControlQueueLimit) {
+            queue_.erase(0, sent_);
+            sent_ = 0;
+        }
+        return true;
+    }
+
+    // The queue and then `msg`, waiting at most `limit` in all; false when
+    // it did not all go.
+    bool finish(const Msg& msg, std::chrono::milliseconds limit) {
+        queue_ += write_msg(msg) + "\n";
+        for (auto end = Clock::now() + limit;;) {
+            if (!flush()) return false;
+            if (!pending()) return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd_, POLLOUT, 0};
+            if (left <= 0 || (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) return false;
+        }
+    }
+
+private:
+    int fd_;
+    std::string queue_;
+    std::size_t sent_ = 0;
 };
 
 bool send_msg(int fd, const Msg& msg) {
@@ -146,6 +211,22 @@ int connect_control(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// The owner of the program's end of this connection: the accepted socket,
+// which the program keeps, unlike its listener, which it closes as soon as
+// accept returns.
+std::optional<uid_t> program_side_owner(int control) {
+    sockaddr_in own{}, program{};
+    socklen_t own_len = sizeof own, program_len = sizeof program;
+    if (::getsockname(control, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+        ::getpeername(control, reinterpret_cast<sockaddr*>(&program), &program_len) != 0)
+        return std::nullopt;
+    for (int i = 0; i < kOwnerLookups; ++i) {
+        if (auto owner = platform::loopback_socket_owner(ntohs(program.sin_port), ntohs(own.sin_port))) return owner;
+        std::this_thread::sleep_for(kOwnerLookupPause);
+    }
+    return std::nullopt;
 }
 
 std::optional<uid_t> requesting_uid() {
@@ -189,19 +270,23 @@ std::vector<std::string> texts(const std::vector<IpNetwork>& networks) {
     return out;
 }
 
+enum class LoopEnd { ended, adapter_lost };
+
 // The running phase: the data path and the control connection until one of them ends it.
-void run_loop(int control, LineReader& reader, DataPath& path, const ServiceOptions& options) {
+LoopEnd run_loop(ControlWriter& writer, LineReader& reader, DataPath& path, int control,
+                 const ServiceOptions& options) {
     auto next_stats = Clock::now() + options.stats_interval;
     auto next_tick = Clock::now() + options.timer_tick;
     auto report = [&] {
         next_stats = Clock::now() + options.stats_interval;
-        return send_msg(control, path.stats());
+        return writer.report(path.stats());
     };
     // Lines that came together with the config.
     while (auto line = reader.take_line()) {
-        if (is_stop_line(*line)) return;
-        if (!report()) return;
+        if (is_stop_line(*line)) return LoopEnd::ended;
+        if (!report()) return LoopEnd::ended;
     }
+    constexpr short kGone = POLLERR | POLLHUP | POLLNVAL;
     for (;;) {
         auto now = Clock::now();
         auto wake = std::min(next_stats, next_tick);
@@ -211,21 +296,25 @@ void run_loop(int control, LineReader& reader, DataPath& path, const ServiceOpti
                 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
         // While datagrams wait for room in the socket, the TUN device waits too.
         bool backlogged = path.backlogged();
-        pollfd fds[4] = {{control, POLLIN, 0},
+        pollfd fds[4] = {{control, static_cast<short>(POLLIN | (writer.pending() ? POLLOUT : 0)), 0},
                          {backlogged ? -1 : path.tun_fd(), POLLIN, 0},
                          {path.udp_fd(), static_cast<short>(POLLIN | (backlogged ? POLLOUT : 0)), 0},
                          {options.stop_fd, POLLIN, 0}};
-        if (::poll(fds, 4, timeout) < 0 && errno != EINTR) return;
-        if (fds[3].revents) return;
+        if (::poll(fds, 4, timeout) < 0 && errno != EINTR) return LoopEnd::ended;
+        if (fds[3].revents) return LoopEnd::ended;
+        // The device reports an error once it is unregistered: deleted from outside.
+        if (fds[1].revents & kGone) return LoopEnd::adapter_lost;
+        if (fds[2].revents & POLLERR) path.on_udp_error();
         if (fds[2].revents & POLLOUT) path.on_udp_writable();
         if (fds[2].revents & POLLIN) path.on_udp_readable();
         if (fds[1].revents & POLLIN) path.on_tun_readable();
-        if (fds[0].revents) {
+        if ((fds[0].revents & POLLOUT) && !writer.flush()) return LoopEnd::ended;
+        if (fds[0].revents & (POLLIN | kGone)) {
             auto fill = reader.fill();
-            if (fill == LineReader::Fill::ended || fill == LineReader::Fill::failed) return;
+            if (fill == LineReader::Fill::ended || fill == LineReader::Fill::failed) return LoopEnd::ended;
             while (auto line = reader.take_line()) {
-                if (is_stop_line(*line)) return;
-                if (!report()) return;
+                if (is_stop_line(*line)) return LoopEnd::ended;
+                if (!report()) return LoopEnd::ended;
             }
         }
         now = Clock::now();
@@ -233,7 +322,7 @@ void run_loop(int control, LineReader& reader, DataPath& path, const ServiceOpti
             path.tick();
             next_tick = now + options.timer_tick;
         }
-        if (now >= next_stats && !report()) return;
+        if (now >= next_stats && !report()) return LoopEnd::ended;
     }
 }
 
@@ -286,8 +375,8 @@ struct Setup {
         path = std::move(made.value());
 
         // Linux takes no routes on a link that is down: addresses and MTU, up, then routes.
-        auto mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.mtu, 65535));
-        if (auto r = apply_addresses(adapter->index(), addresses.value(), mtu); !r)
+        // Always 1420: the configuration's MTU line is for the in-process tunnel.
+        if (auto r = apply_addresses(adapter->index(), addresses.value(), kAdapterMtu); !r)
             return std::move(r).error().context("Adresse/Routen konnten nicht gesetzt werden");
         if (auto r = bring_link_up(adapter->index()); !r)
             return std::move(r).error().context("WireGuard-Adapter startet nicht");
@@ -322,15 +411,12 @@ void on_stop_signal(int) {
 }  // namespace
 
 int run_vpn_service(std::uint16_t port, const std::string& token, const ServiceOptions& options) {
-    Fd control(connect_control(port));
-    if (control.get() < 0) return 2;
+    platform::UniqueFd control(connect_control(port));
+    if (!control.valid()) return 2;
 
-    // The token goes only to a listener of the user who asked for this service.
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(control.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 2;
+    // The token goes only to a program of the user who asked for this service.
     auto expected = options.listener_owner ? options.listener_owner : requesting_uid();
-    auto owner = platform::loopback_socket_owner(ntohs(peer.sin_port), 0);
+    auto owner = program_side_owner(control.get());
     if (!expected || !owner || *owner != *expected) return 2;
 
     std::string token_line = token + "\n";
@@ -347,21 +433,34 @@ int run_vpn_service(std::uint16_t port, const std::string& token, const ServiceO
     if (!config) return 2;
 
     Setup setup{options, {}, {}, {}};
-    auto up = setup.bring_up(config->wg_config);
-    if (!up) {
-        // Reverse order of creation, then the report.
+    auto release = [&] {
+        // Reverse order of creation.
         setup.path.reset();
         setup.adapter.reset();
         setup.host_route.remove();
+    };
+    auto up = setup.bring_up(config->wg_config);
+    if (!up) {
+        release();
         send_msg(control.get(), ErrorMsg{up.error().text()});
         return 1;
     }
-    if (send_msg(control.get(), up.value())) run_loop(control.get(), reader, *setup.path, options);
+    if (!send_msg(control.get(), up.value())) return 0;
+    ControlWriter writer(control.get());
+    if (run_loop(writer, reader, *setup.path, control.get(), options) == LoopEnd::adapter_lost) {
+        release();
+        writer.finish(
+            ErrorMsg{"Der VPN-Adapter „" + options.adapter_name + "“ wurde entfernt – die VPN-Verbindung ist beendet."},
+            kFinalWriteLimit);
+        return 1;
+    }
     return 0;
 }
 
 int vpn_service_main(std::uint16_t port, const std::string& token) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Standard error only: the launcher's pipe, or the terminal of whoever runs the service by hand.
+    log::install_stderr("info", "never");
     std::string secret = token;
     if (token == "-") {
         std::getline(std::cin, secret);

@@ -6,12 +6,13 @@
 // until the program closes the connection or sends "stop".
 //
 // One thread: a poll() loop over the control connection, the TUN device, the
-// UDP socket and a stop descriptor. Control reads never block the data path.
+// UDP socket and a stop descriptor. Control reads and writes never block the
+// data path. An adapter deleted from outside ends the service as a failure.
 //
-// Exit codes: 0 normal end; 1 a failure after a valid config (an error
-// message went out first); 2 no valid start (no connection, the listening
-// socket not owned by the user who asked, no token line, or a first line
-// that is not a config message).
+// Exit codes: 0 normal end; 1 a failure after a valid config, the adapter's
+// loss included (an error message went out first); 2 no valid start (no
+// connection, the program's end of it not owned by the user who asked, no
+// token line, or a first line that is not a config message).
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +35,8 @@ struct ServiceOptions {
     std::chrono::milliseconds timer_tick{250};
     // Readable: end the loop as after "stop" (the signal handlers' pipe).
     int stop_fd = -1;
-    // The uid that must own the program's listening socket; none: PKEXEC_UID,
-    // else the service's own uid.
+    // The uid that must own the program's end of the control connection;
+    // none: PKEXEC_UID, else the service's own uid.
     std::optional<uid_t> listener_owner;
 };
 

@@ -68,12 +68,28 @@ bool ControlPeer::ended(std::chrono::milliseconds limit) {
     return buffer_.empty() && ::recv(conn_, &c, 1, 0) == 0;
 }
 
-bool ControlPeer::send(const std::string& text) {
-    return ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+bool ControlPeer::send(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (std::size_t sent = 0; sent < text.size();) {
+        ssize_t n = ::send(conn_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{conn_, POLLOUT, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) < 0) return false;
+    }
+    return true;
 }
 
 void ControlPeer::close_connection() {
     if (conn_ >= 0) ::close(std::exchange(conn_, -1));
+}
+
+void ControlPeer::close_listener() {
+    if (listener_ >= 0) ::close(std::exchange(listener_, -1));
 }
 
 std::optional<std::string> ControlPeer::start(const std::string& token, const std::string& wg_config) {

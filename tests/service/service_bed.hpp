@@ -36,8 +36,11 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
     // True when the connection ended without a byte more.
     bool ended(std::chrono::milliseconds limit);
-    bool send(const std::string& text);
+    // The whole text within `limit`; false when it did not go in time.
+    bool send(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
     void close_connection();
+    // As the program does once its accept has returned.
+    void close_listener();
     // Token line, config, answer: the answer line.
     std::optional<std::string> start(const std::string& token, const std::string& wg_config);
 
@@ -69,6 +72,7 @@ public:
 
     const testbed::NetNamespace& program() const { return *program_; }
     const testbed::NetNamespace& plant() const { return *plant_; }
+    const testbed::NetNamespace& router() const { return *router_; }
     // The program's WireGuard text with these AllowedIPs and optional DNS line.
     std::string config(const std::string& allowed_ips, const std::string& dns = {}) const;
     std::string endpoint_address() const { return "10.79." + std::to_string(subnet_) + ".2"; }

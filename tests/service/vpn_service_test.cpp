@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,9 +31,10 @@ protected:
     }
 
     // A control listener in the program namespace and the service started against it.
+    // The peer goes first, so that a service left running by a failed check ends.
     struct Running {
-        std::unique_ptr<ControlPeer> peer;
         std::unique_ptr<ServiceThread> service;
+        std::unique_ptr<ControlPeer> peer;
         std::optional<UpMsg> up;
         std::optional<ErrorMsg> error;
     };
@@ -329,6 +331,68 @@ TEST_F(VpnService, LinesOtherThanStopGetAStatsReportAtOnce) {
     EXPECT_EQ(run.service->wait(5s), 0);
 }
 
+TEST_F(VpnService, AnAdapterRemovedFromOutsideEndsTheServiceAsAFailure) {
+    auto run = start(bed_->config("0.0.0.0/0"));
+    ASSERT_TRUE(run.up) << (run.error ? run.error->message : "");
+    ASSERT_NE(routes().find(host_route()), std::string::npos) << routes();
+    ASSERT_TRUE(bed_->program().run_checked({"ip", "link", "del", "Vantiro"}).ok());
+
+    std::optional<ErrorMsg> error;
+    for (auto end = std::chrono::steady_clock::now() + 3s; !error && std::chrono::steady_clock::now() < end;) {
+        auto line = run.peer->read_line(1s);
+        if (!line) break;
+        auto msg = parse_msg_line(*line);
+        ASSERT_TRUE(msg.ok()) << *line;
+        if (auto* e = std::get_if<ErrorMsg>(&msg.value())) error = *e;
+    }
+    ASSERT_TRUE(error) << "no error line after the adapter went";
+    EXPECT_EQ(error->message, "Der VPN-Adapter „Vantiro“ wurde entfernt – die VPN-Verbindung ist beendet.");
+    EXPECT_EQ(run.service->wait(5s), 1);
+    EXPECT_TRUE(run.peer->ended(1s));
+    EXPECT_EQ(routes().find(host_route()), std::string::npos) << routes();
+}
+
+// The adapter always gets 1420: an MTU line the kernel refuses (0, 67) or one
+// too small for IPv6 (1000) must not stop the start.
+TEST_F(VpnService, TheMtuLineOfTheConfigurationPlaysNoPart) {
+    for (const char* mtu : {"0", "67", "1000"}) {
+        SCOPED_TRACE(mtu);
+        std::string config = bed_->config("10.8.0.0/24, fd00:8::/64");
+        config.replace(config.find("Address = 10.8.0.2/24"), 21,
+                       std::string("Address = 10.8.0.2/24, fd00:8::2/64\nMTU = ") + mtu);
+        auto run = start(config);
+        ASSERT_TRUE(run.up) << (run.error ? run.error->message : "");
+        EXPECT_NE(bed_->program_output({"ip", "-o", "link", "show", "Vantiro"}).find("mtu 1420"), std::string::npos);
+        EXPECT_EQ(echo(4096), "");
+        run.peer->close_connection();
+        EXPECT_EQ(run.service->wait(5s), 0);
+    }
+}
+
+TEST_F(VpnService, AProgramThatStopsReadingNeverStallsTheTunnel) {
+    options_.stats_interval = 60s;  // only the lines ask for reports
+    auto run = start(bed_->config("10.8.0.0/24"));
+    ASSERT_TRUE(run.up) << (run.error ? run.error->message : "");
+    // Every line asks for a report, and none is read: far more than the
+    // connection's buffers hold.
+    std::string lines;
+    for (int i = 0; i < 300000; ++i) lines += "x\n";
+    EXPECT_TRUE(run.peer->send(lines, 10s)) << "the service stopped reading its control connection";
+    EXPECT_EQ(echo(64 * 1024), "");
+
+    // What did arrive is whole lines; reports that did not fit were left out.
+    std::size_t reports = 0;
+    while (auto line = run.peer->read_line(500ms)) {
+        auto msg = parse_msg_line(*line);
+        ASSERT_TRUE(msg.ok() && std::holds_alternative<StatsMsg>(msg.value())) << *line;
+        if (++reports > 400000) break;
+    }
+    EXPECT_GT(reports, 0u);
+    EXPECT_LT(reports, 300000u);
+    run.peer->close_connection();
+    EXPECT_EQ(run.service->wait(5s), 0);
+}
+
 // Starts that never get to the adapter, on loopback alone.
 TEST(VpnServiceStart, EndsWithTheRightCodeAndSaysOnlyWhatItMay) {
     if (::geteuid() != 0) GTEST_SKIP() << "the owner check reads the socket table like any user; kept with the rest";
@@ -387,6 +451,58 @@ TEST(VpnServiceStart, EndsWithTheRightCodeAndSaysOnlyWhatItMay) {
             EXPECT_EQ(e->message.rfind(c.answer, 0), 0u) << e->message;
         }
     }
+}
+
+// The program closes its listener as soon as accept returns; the owner
+// check must still find the program's end of the connection.
+TEST(VpnServiceStart, EveryStartGetsItsTokenWhenTheListenerClosesOnAccept) {
+    int missing = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto peer = ControlPeer::listen();
+        ASSERT_TRUE(peer.ok());
+        std::promise<int> code;
+        std::thread service([&] { code.set_value(run_vpn_service((*peer)->port(), "tok", {})); });
+        ASSERT_TRUE((*peer)->accept(5s));
+        (*peer)->close_listener();
+        if ((*peer)->read_line(5s) != "tok") ++missing;
+        (*peer)->close_connection();
+        EXPECT_EQ(code.get_future().get(), 2);
+        service.join();
+    }
+    EXPECT_EQ(missing, 0) << "starts without a token line, of 50";
+}
+
+// A generous bound on the service's own CPU time: reading a line costs in
+// proportion to its length, not to its square (searched from its start at
+// every chunk, 64 MiB took 6 to 24 s of CPU, depending on the machine).
+TEST(VpnServiceStart, AVeryLongLineIsReadInOnePass) {
+    auto peer = ControlPeer::listen();
+    ASSERT_TRUE(peer.ok());
+    std::promise<std::pair<int, std::chrono::nanoseconds>> ended;
+    auto future = ended.get_future();
+    std::thread service([&] {
+        auto cpu = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
+        auto before = cpu();
+        int code = run_vpn_service((*peer)->port(), "tok", {});
+        ended.set_value({code, cpu() - before});
+    });
+    ASSERT_TRUE((*peer)->accept(5s));
+    ASSERT_EQ((*peer)->read_line(5s), "tok");
+    std::string line(64 << 20, 'x');
+    line += '\n';
+    bool sent = (*peer)->send(line, 120s);
+    bool done = future.wait_for(120s) == std::future_status::ready;
+    (*peer)->close_connection();
+    service.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(done);
+    auto [code, cpu] = future.get();
+    EXPECT_EQ(code, 2);  // not a message
+    EXPECT_LT(cpu, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU";
 }
 
 TEST(VpnServiceStart, NoPortOrAListenerOfAnotherUserGetsNoToken) {
