@@ -165,7 +165,14 @@ std::vector<Header> camera_request_headers(const std::vector<Header>& browser, s
 }
 
 std::string browser_response_head(const HttpHead& camera, std::string_view camera_origin, std::string_view local) {
-    std::string out = camera.start_line + "\r\n";
+    std::string out;
+    if (is_header_value(camera.start_line)) {
+        out = camera.start_line + "\r\n";
+    } else {
+        // A status line that could read as more than one keeps its code only.
+        const std::uint16_t code = parse_u16(camera.start_line);
+        out = "HTTP/1.1 " + std::to_string(code >= 100 && code <= 599 ? code : 502) + " \r\n";
+    }
     for (const auto& [name, value] : camera.headers) {
         // The same check as for the requests the camera gets: a header that
         // could be read as more than one is not passed on.

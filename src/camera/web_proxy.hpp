@@ -54,7 +54,9 @@ std::vector<Header> camera_request_headers(const std::vector<Header>& browser, s
 // line and headers as they came, without Connection, Keep-Alive, a
 // Set-Cookie of the session cookie's name and any header whose name or value
 // fails is_header_name or is_header_value, the camera origin in Location
-// replaced by the local one, and "Connection: close" last.
+// replaced by the local one, and "Connection: close" last. A status line
+// that fails is_header_value becomes "HTTP/1.1 {code} " (502 for a code
+// outside 100 to 599).
 std::string browser_response_head(const HttpHead& camera, std::string_view camera_origin, std::string_view local);
 
 struct WebProxyLimits {

@@ -104,6 +104,19 @@ TEST(WebProxyRewrites, AHeaderThatCouldReadAsTwoIsDropped) {
               "HTTP/1.1 200 OK\r\nX-Tab: a\tb\r\nX-Name: Müller\r\nConnection: close\r\n\r\n");
 }
 
+// The status line too: one with a control byte keeps only its status code.
+TEST(WebProxyRewrites, AStatusLineThatCouldReadAsTwoKeepsItsCodeOnly) {
+    for (const auto& [line, want] : std::vector<std::pair<std::string, std::string>>{
+             {"HTTP/1.1 200 OK\rSet-Cookie: vantiro_session=evil", "HTTP/1.1 200 "},
+             {std::string("HTTP/1.0 404 Not\0Found", 22), "HTTP/1.1 404 "},
+             {"HTTP/1.1 \x1b[31m", "HTTP/1.1 502 "},
+             {"HTTP/1.1 99 \x7f", "HTTP/1.1 502 "},
+             {"HTTP/1.1 200\tOK", "HTTP/1.1 200\tOK"}}) {
+        EXPECT_EQ(camera::browser_response_head({line, {{"X-A", "1"}}}, kCamera, kLocal),
+                  want + "\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+    }
+}
+
 TEST(WebProxyRewrites, OnlyTheSessionCookieAdmits) {
     struct Case {
         std::vector<Header> headers;
