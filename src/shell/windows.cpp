@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "shell/native_dialogs.hpp"
@@ -10,6 +11,8 @@
 namespace vtr::shell {
 
 namespace {
+
+constexpr std::string_view kSaveDownloadTitle = "Download speichern";
 
 bool carries_files(GdkDragContext* context) {
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
@@ -49,10 +52,26 @@ std::string request_path(const char* uri) {
     return std::string(u.substr(path_start));
 }
 
+// A URL of the camera's proxy, or a blob that a page of the proxy made.
+bool on_camera_origin(std::string_view uri, const std::string& origin) {
+    if (uri.starts_with("blob:")) uri.remove_prefix(5);
+    return text::url_in_origin(uri, origin);
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    char* disposition = nullptr;
+    if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+    const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
 // A camera window stays on its proxy: a navigation (of the page or of a
-// frame) to any other URL, a new window and a response the view cannot show
-// (which would become a download) are refused. about:blank and about:srcdoc
-// frames take the origin of their parent.
+// frame) to any other URL and a new window are refused. about:blank and
+// about:srcdoc frames take the origin of their parent. An answer of the
+// proxy that is an attachment or that the view cannot show becomes a
+// download, as in a browser; one from anywhere else is refused.
 gboolean decide_camera_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer data) {
     const std::string& origin = *static_cast<const std::string*>(data);
@@ -62,7 +81,7 @@ gboolean decide_camera_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
             const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             const std::string_view uri = raw ? raw : "";
-            if (text::url_in_origin(uri, origin) || uri == "about:blank" || uri == "about:srcdoc") {
+            if (on_camera_origin(uri, origin) || uri == "about:blank" || uri == "about:srcdoc") {
                 webkit_policy_decision_use(decision);
             } else {
                 spdlog::warn("camera window: navigation to {} refused", uri);
@@ -72,16 +91,100 @@ gboolean decide_camera_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+            auto* decided = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIResponse* response = webkit_response_policy_decision_get_response(decided);
+            const char* raw = webkit_uri_response_get_uri(response);
+            const std::string_view uri = raw ? raw : "";
+            if (!is_attachment(response) && webkit_response_policy_decision_is_mime_type_supported(decided)) {
                 webkit_policy_decision_use(decision);
+            } else if (on_camera_origin(uri, origin)) {
+                webkit_policy_decision_download(decision);
             } else {
+                spdlog::warn("camera window: download refused: {}", uri);
                 webkit_policy_decision_ignore(decision);
             }
             return TRUE;
         }
         default: return FALSE;
     }
+}
+
+// The name a download is offered under: WebKit's suggestion (from the
+// answer's Content-Disposition), else the last segment of the URL's path.
+std::string download_name(WebKitDownload* download, const char* suggested) {
+    std::string name = suggested ? suggested : "";
+    if (name.empty()) {
+        const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+        if (GUri* uri = raw ? g_uri_parse(raw, G_URI_FLAGS_NONE, nullptr) : nullptr) {
+            const std::string path = g_uri_get_path(uri);
+            if (char* segment = g_uri_unescape_string(path.substr(path.rfind('/') + 1).c_str(), nullptr)) {
+                name = segment;
+                g_free(segment);
+            }
+            g_uri_unref(uri);
+        }
+    }
+    // The dialog takes a name, never a path.
+    std::replace(name.begin(), name.end(), '/', '_');
+    if (name.empty() || name == "." || name == "..") name = "Download";
+    return name;
+}
+
+std::string download_folder() {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return folder ? folder : g_get_home_dir();
+}
+
+GtkWindow* download_window(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    GtkWidget* toplevel = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    return toplevel && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+}
+
+// The save dialog decides where the download goes; it waits meanwhile, and
+// a cancelled dialog cancels it.
+gboolean ask_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    FileDialogOptions options;
+    options.title = std::string(kSaveDownloadTitle);
+    options.default_path = download_folder() + "/" + download_name(download, suggested);
+    g_object_ref(download);
+    show_file_dialog(download_window(download), FileDialogKind::Save, options,
+                     [download](std::vector<std::string> paths) {
+                         char* uri = paths.empty() ? nullptr : g_filename_to_uri(paths[0].c_str(), nullptr, nullptr);
+                         if (uri) {
+                             webkit_download_set_destination(download, uri);
+                         } else {
+                             webkit_download_cancel(download);
+                         }
+                         g_free(uri);
+                         g_object_unref(download);
+                     });
+    return TRUE;
+}
+
+void report_download_failure(WebKitDownload* download, GError* error, gpointer) {
+    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+    const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    spdlog::warn("camera window: download of {} failed: {}", raw ? raw : "", error->message);
+    MessageDialogArgs box;
+    box.kind = MessageKind::Error;
+    box.message = "Der Download ist fehlgeschlagen: " + std::string(error->message);
+    show_message_box(download_window(download), box, [] {});
+}
+
+void on_camera_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    const std::string& origin = *static_cast<const std::string*>(data);
+    const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const std::string_view uri = raw ? raw : "";
+    if (!on_camera_origin(uri, origin)) {
+        spdlog::warn("camera window: download refused: {}", uri);
+        webkit_download_cancel(download);
+        return;
+    }
+    // The save dialog has asked before a file is replaced.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(ask_download_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(report_download_failure), nullptr);
 }
 
 // What a window's signal handlers need to find their window again.
@@ -185,13 +288,9 @@ WebKitWebView* Windows::new_camera_view(const std::string& origin) {
     // Cookies of 127.0.0.1 ignore the port: in a shared jar one camera's
     // session cookie would reach, and replace, another camera's.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    g_signal_connect(context, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                         spdlog::warn("camera window: download refused: {}",
-                                      webkit_uri_request_get_uri(webkit_download_get_request(download)));
-                         webkit_download_cancel(download);
-                     }),
-                     nullptr);
+    g_signal_connect_data(
+        context, "download-started", G_CALLBACK(on_camera_download), new std::string(origin),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, static_cast<GConnectFlags>(0));
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));

@@ -46,8 +46,10 @@ public:
     // A web view for a camera window: a web context of its own that keeps
     // nothing on disk (its own cookie jar, no private scheme), its own
     // content manager (no bridge, no user scripts), and a navigation policy
-    // that admits only URLs on `origin`: no other page, no new window, no
-    // download.
+    // that admits only URLs on `origin`: no other page, no new window. A
+    // download from `origin` asks where to save it (the user's download
+    // folder and the suggested name first) and tells of its failure in a
+    // box of the window; a download from anywhere else is refused.
     WebKitWebView* new_camera_view(const std::string& origin);
     // Builds and shows the camera window `label`, or, when one is open under
     // that label, unminimises and focuses it; the error text when it cannot

@@ -6,7 +6,11 @@ Each camera sets a cookie of its own and its page keeps asking the camera while 
 window is open too: both windows must keep their own sessions. Each page also tries to leave its
 camera (a new window and a navigation to a server on the program's side); neither may happen.
 
-The steps build on each other and run in their order (test_1 … test_3); the user's way in is the
+A download from a camera's page asks where to save it (the user's download folder and the
+suggested name first); a cancelled dialog saves nothing, a failed download says so in a box, and
+nothing is fetched from anywhere but the camera.
+
+The steps build on each other and run in their order (test_1 … test_4); the user's way in is the
 page's camera bar.
 """
 
@@ -29,6 +33,7 @@ TITLES = ["Tor – Kraftwerk Tauern · Vantiro", "Hof – Kraftwerk Tauern · Va
 AWAY_PORT = 8765
 OPEN_TIMEOUT = 40
 BUTTON_TEXT = "Weboberfläche öffnen"
+SAVE_TITLE = "Download speichern"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -188,14 +193,106 @@ class CameraWebWindowTest(PlantWindowTest):
         self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/second.html"), 1)
         type(self).windows = windows
 
-    def test_2_disconnect_closes_the_windows(self):
+    def command(self, camera, command):
+        """Hands the camera's page a command (web_camera.py's /next)."""
+        with open(self.net.camera_logs[camera] + ".next", "w") as f:
+            f.write(command)
+
+    def save_dialog(self, before):
+        dialog = self.desktop.new_window(before, SAVE_TITLE, timeout=OPEN_TIMEOUT)
+        # The chooser reads its folder once it is shown; keys typed before that get lost.
+        self.desktop.keys(dialog)
+        time.sleep(0.7)
+        return dialog
+
+    def answer(self, dialog, *keys):
+        self.desktop.keys(dialog, *keys)
+        wait_for(lambda: dialog not in self.desktop.windows(SAVE_TITLE), what="the save dialog to close")
+
+    def test_2_a_download_asks_where_to_save_it(self):
+        home = self.desktop.path("home")
+        downloads = os.path.join(home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        with open(self.desktop.path("config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        name = CAMERAS[0]["name"]
+        backup = ("Sicherung von %s\n" % name).encode() * 1000
+
+        def saved(path, content):
+            def done():
+                if not os.path.exists(path):
+                    return False
+                with open(path, "rb") as f:
+                    return f.read() == content
+            wait_for(done, timeout=OPEN_TIMEOUT, what="%s with its content (folder: %s)" % (
+                path, os.listdir(os.path.dirname(path))))
+
+        # The attachment's own name in the download folder: the dialog's proposal, taken as it is.
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go /backup.cgi")
+        self.answer(self.save_dialog(before), "Return")
+        saved(os.path.join(downloads, name + "-Sicherung.bin"), backup)
+
+        # Without Content-Disposition the path's last segment; a type the page cannot show.
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go /logs/system.log")
+        self.answer(self.save_dialog(before), "Return")
+        saved(os.path.join(downloads, "system.log"), ("Protokoll von %s\n" % name).encode())
+
+        # A text the page makes itself, under the name its link gives; a path the user types.
+        chosen = os.path.join(home, "Notiz-gewählt.txt")
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "blob Notiz.txt")
+        dialog = self.save_dialog(before)
+        self.desktop.keys(dialog, "ctrl+a")
+        self.desktop.type_text(dialog, chosen)
+        time.sleep(0.5)
+        self.answer(dialog, "Return")
+        saved(chosen, ("Notiz von %s" % name).encode())
+
+        # A cancelled dialog saves nothing.
+        os.remove(os.path.join(downloads, name + "-Sicherung.bin"))
+        listing = sorted(os.listdir(downloads))
+        asked = self.net.paths(self.net.camera_logs[0]).count("/backup.cgi")
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go /backup.cgi")
+        self.answer(self.save_dialog(before), "Escape")
+        wait_for(lambda: self.net.paths(self.net.camera_logs[0]).count("/backup.cgi") == asked + 1,
+                 what="the camera to be asked")
+        time.sleep(1)
+        self.assertEqual(sorted(os.listdir(downloads)), listing)
+
+        # A download that cannot be written says so in a box over the camera's window.
+        boxes = self.desktop.windows("Vantiro")
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go /backup.cgi")
+        dialog = self.save_dialog(before)
+        self.desktop.keys(dialog, "ctrl+a")
+        self.desktop.type_text(dialog, "/proc/Sicherung.bin")
+        time.sleep(0.5)
+        self.answer(dialog, "Return")
+        box = self.desktop.new_window(boxes, "Vantiro", timeout=OPEN_TIMEOUT)
+        self.desktop.screen_shot("camera-web-download-failed.png")
+        self.desktop.keys(box, "Return")
+        wait_for(lambda: box not in self.desktop.windows("Vantiro"), what="the box to close")
+
+        # Nothing comes from anywhere else, and no dialog asks for it.
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go http://127.0.0.1:%d/file.bin" % AWAY_PORT)
+        wait_for(lambda: not os.path.exists(self.net.camera_logs[0] + ".next"), what="the page to take the command")
+        time.sleep(2)
+        self.assertEqual(self.desktop.windows(SAVE_TITLE), before)
+        self.assertEqual(self.net.paths(self.net.away_log), [])
+        self.assertEqual(sorted(self.camera_windows()), sorted(self.windows))
+
+    def test_3_disconnect_closes_the_windows(self):
         self.w.click_id("btn-connect")  # "Trennen"
         wait_for(lambda: not any(w in top_windows(self.desktop) for w in self.windows),
                  what="the camera windows to close")
         self.assertIn(self.session.script("return document.readyState"), ("interactive", "complete"),
                       "the program's own window stays")
 
-    def test_3_a_failure_goes_to_the_banner(self):
+    def test_4_a_failure_goes_to_the_banner(self):
         self.open_single(CAMERAS[1])
         # The connection ends behind the page's back: the button's call fails.
         self.call("disconnect", {})
