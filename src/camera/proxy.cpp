@@ -376,9 +376,36 @@ asio::awaitable<void> viewer_gone(link::DeviceLink& viewer) {
     }
 }
 
+// Returns once the picture has been ended and `drain` has passed since;
+// returns at once when cancelled before.
+asio::awaitable<void> drain_limit(StreamEnd& end, milliseconds drain) {
+    co_await end.wait();
+    if (!end.ended()) co_return;
+    co_await sleep_for(drain);
+}
+
+// A write to the viewer. While the picture runs it takes as long as the
+// viewer does; once the picture is ended (the proxy's end among the
+// reasons), a viewer that has not taken it within `drain` is given up, so
+// that it no longer holds the camera connection and the route.
+asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::span<const std::uint8_t> data,
+                                           StreamEnd& end, milliseconds drain) {
+    auto r = co_await runtime::race(viewer.write_all(data), drain_limit(end, drain));
+    if (r.index() == 1)
+        co_return ErrorChain("der Betrachter hat " + std::to_string(drain.count()) +
+                             " ms nach dem Ende des Bildes nichts mehr abgenommen");
+    co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::string_view text, StreamEnd& end,
+                                           milliseconds drain) {
+    co_return co_await write_viewer(
+        viewer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), end, drain);
+}
+
 // Waits (camera exchanges, pauses) end early when the picture is ended;
-// writes to the viewer are never cut short by that, so the closing boundary
-// always follows a whole part.
+// writes to the viewer are not cut short by that, but bounded, so the closing
+// boundary always follows a whole part.
 asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<CameraClient> client,
                                       std::shared_ptr<Shared> shared, milliseconds interval, StreamEnd& end,
                                       StreamState& st) {
@@ -394,7 +421,7 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
     head += mjpeg_part(std::string_view(reinterpret_cast<const char*>((*first)->data()), (*first)->size()));
     st.multipart_sent = true;
     st.closing = "--" + std::string(kFrameBoundary) + "--\r\n";
-    if (auto sent = co_await write_text(viewer, head); !sent) {
+    if (auto sent = co_await write_viewer(viewer, head, end, shared->limits.drain_after_end); !sent) {
         st.write_failed = true;
         co_return log_proxy_error(sent.error());
     }
@@ -409,7 +436,7 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
             continue;
         }
         auto part = mjpeg_part(std::string_view(reinterpret_cast<const char*>((*picture)->data()), (*picture)->size()));
-        if (auto sent = co_await write_text(viewer, part); !sent) {
+        if (auto sent = co_await write_viewer(viewer, part, end, shared->limits.drain_after_end); !sent) {
             st.write_failed = true;
             co_return log_proxy_error(sent.error());
         }
@@ -421,7 +448,7 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
 }
 
 asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, std::string content_type, StreamEnd& end,
-                            StreamState& st) {
+                            milliseconds drain, StreamState& st) {
     const auto te = find_header(answer.head.headers, "Transfer-Encoding");
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\n";
     // A chunked body is relayed as it is, so its header goes with it.
@@ -433,7 +460,7 @@ asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, st
     st.multipart_sent = true;
     if (auto b = multipart_boundary(content_type)) st.closing = "\r\n--" + *b + "--\r\n";
     if (te && !st.chunks) st.closing.reset();
-    if (auto sent = co_await write_text(viewer, head); !sent) {
+    if (auto sent = co_await write_viewer(viewer, head, end, drain); !sent) {
         st.write_failed = true;
         co_return log_proxy_error(sent.error());
     }
@@ -444,7 +471,7 @@ asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, st
         if (!*n) co_return log_proxy_error(n->error());
         if (**n == 0) co_return;
         std::span<const std::uint8_t> data(buf.data(), **n);
-        if (auto sent = co_await viewer.write_all(data); !sent) {
+        if (auto sent = co_await write_viewer(viewer, data, end, drain); !sent) {
             st.write_failed = true;
             co_return log_proxy_error(sent.error());
         }
@@ -473,7 +500,7 @@ asio::awaitable<void> live(link::DeviceLink& viewer, std::shared_ptr<CameraClien
     // clean header value.
     const bool clean = type && is_header_value(*type) && (!te || is_header_value(*te));
     if (status == 200 && clean && text::ascii_lower(*type).starts_with("multipart/"))
-        co_return co_await relay(viewer, r, std::string(*type), end, st);
+        co_return co_await relay(viewer, r, std::string(*type), end, shared->limits.drain_after_end, st);
     log::get(log::kCamera)
         ->info("Kamera {}: kein MJPEG unter {} (HTTP {}), nutze Einzelbilder", client->camera.name, *paths.stream,
                status);
@@ -537,7 +564,8 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
         std::optional<std::string> closing = st.closing;
         if (st.chunks) closing = st.closing ? st.chunks->ending(*st.closing) : std::nullopt;
         if (closing) {
-            if (auto sent = co_await write_text(*viewer, *closing); !sent) log_proxy_error(sent.error());
+            if (auto sent = co_await write_viewer(*viewer, *closing, *end, shared->limits.drain_after_end); !sent)
+                log_proxy_error(sent.error());
         }
     }
     co_await viewer->shutdown_write();

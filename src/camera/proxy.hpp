@@ -53,6 +53,9 @@ struct StreamLimits {
     std::chrono::milliseconds failure_pause{2000};
     // A listener that ran out of descriptors (or memory) accepts again after this.
     std::chrono::milliseconds accept_pause{100};
+    // Once a picture is ended, how long a write may wait for a viewer that
+    // has stopped reading before its connection is given up.
+    std::chrono::milliseconds drain_after_end{10000};
 };
 
 inline constexpr std::string_view kFrameBoundary = "vantiroframe";

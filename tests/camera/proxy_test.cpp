@@ -333,6 +333,29 @@ TEST_F(ProxyTest, EndingTheProxyEndsItsPicturesAndCloses) {
     EXPECT_TRUE(eventually([&] { return !Viewer(port).connected && !Viewer(camera_port).connected; }));
 }
 
+// A live picture whose viewer stopped reading while the camera kept sending.
+TEST_F(ProxyTest, AViewerThatStopsReadingIsGivenUpSoonAfterTheEnd) {
+    FakeCamera cam(CameraVendor::Axis);
+    cam.serve_pictures({fake_jpeg(1 << 20)}, 5ms);
+    camera::ProxyOptions o;
+    o.camera = fast_limits();
+    o.stream = fast_stream();
+    o.stream.drain_after_end = 300ms;
+    o.logout_executor = rt.io().get_executor();
+    proxy = camera::LocalCameraProxy::start(loopback_route(), o).value();
+    proxy->set_cameras({test_camera(CameraVendor::Axis, cam.port())});
+    token = proxy->base_url().substr(proxy->base_url().rfind('/') + 1);
+    auto live = open("live", "c1");
+    ASSERT_TRUE(live->read_until("\r\n\r\n"));
+    // The viewer reads no more; the queues between it and the camera fill.
+    ASSERT_TRUE(eventually([&] { return cam.open_connections() == 1; }));
+    std::this_thread::sleep_for(500ms);
+    proxy.reset();
+    EXPECT_TRUE(eventually([&] { return cam.open_connections() == 0; }, 3s))
+        << "the camera connection outlived the proxy's end";
+    EXPECT_TRUE(live->read_to_end(10s));
+}
+
 TEST_F(ProxyTest, SetCamerasRebuildsTheClientsByCameraId) {
     FakeCamera cam(CameraVendor::Axis);
     auto a = test_camera(CameraVendor::Axis, cam.port());
