@@ -388,8 +388,8 @@ asio::awaitable<void> drain_limit(StreamEnd& end, milliseconds drain) {
 // viewer does; once the picture is ended (the proxy's end among the
 // reasons), a viewer that has not taken it within `drain` is given up, so
 // that it no longer holds the camera connection and the route.
-asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::span<const std::uint8_t> data,
-                                           StreamEnd& end, milliseconds drain) {
+asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::span<const std::uint8_t> data, StreamEnd& end,
+                                           milliseconds drain) {
     auto r = co_await runtime::race(viewer.write_all(data), drain_limit(end, drain));
     if (r.index() == 1)
         co_return ErrorChain("der Betrachter hat " + std::to_string(drain.count()) +
@@ -399,8 +399,8 @@ asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::span<c
 
 asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::string_view text, StreamEnd& end,
                                            milliseconds drain) {
-    co_return co_await write_viewer(
-        viewer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), end, drain);
+    co_return co_await write_viewer(viewer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                    end, drain);
 }
 
 // Waits (camera exchanges, pauses) end early when the picture is ended;
