@@ -1,6 +1,7 @@
-// race: two operations run side by side; the first to finish gives the
-// result and the other is cancelled and awaited. The one way to race
-// operations in this program: Asio's awaitable `||` must not be used.
+// race and both: two operations side by side. race: the first to finish
+// gives the result and the other is cancelled and awaited; both: each runs
+// to its end. The one way to run operations side by side in this program:
+// Asio's awaitable `||` and `&&` must not be used.
 //
 // Why not `||`: Boost 1.81 starts each side with co_spawn, whose entry point
 // co_awaits twice outside the try block that catches the side's exceptions:
@@ -26,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -47,6 +49,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vtr::runtime {
 
@@ -66,18 +69,21 @@ inline boost::asio::any_io_executor serial_executor(const boost::asio::any_io_ex
     return boost::asio::make_strand(ex);
 }
 
-template <typename A, typename B>
-class RaceState : public std::enable_shared_from_this<RaceState<A, B>> {
+// The shared state of race (All = false: the first side to finish ends the
+// other) and both (All = true: both run to their end, unless one throws).
+// Everything in it happens on the strand.
+template <bool All, typename A, typename B>
+class SideBySide : public std::enable_shared_from_this<SideBySide<All, A, B>> {
 public:
-    using Value = std::variant<RaceValue<A>, RaceValue<B>>;
-    using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, Value)>;
+    using Value =
+        std::conditional_t<All, std::tuple<RaceValue<A>, RaceValue<B>>, std::variant<RaceValue<A>, RaceValue<B>>>;
+    using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<Value>)>;
 
-    RaceState(boost::asio::any_io_executor caller, boost::asio::awaitable<A> a, boost::asio::awaitable<B> b)
+    SideBySide(boost::asio::any_io_executor caller, boost::asio::awaitable<A> a, boost::asio::awaitable<B> b)
         : caller_(caller), strand_(serial_executor(caller)), a_(std::move(a)), b_(std::move(b)) {}
 
     const boost::asio::any_io_executor& strand() const { return strand_; }
 
-    // Runs on the strand.
     void start(Handler handler) {
         handler_.emplace(std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
@@ -103,31 +109,25 @@ private:
     }
 
     template <std::size_t I, typename T>
-    static boost::asio::awaitable<void> run_side(std::shared_ptr<RaceState> self, boost::asio::awaitable<T> side) {
+    static boost::asio::awaitable<void> run_side(std::shared_ptr<SideBySide> self, boost::asio::awaitable<T> side) {
         if (!self->cancel_wanted_[I]) {
             self->running_[I] = true;
             try {
                 if constexpr (std::is_void_v<T>) {
                     co_await std::move(side);
-                    self->template finish<I>(std::monostate{});
+                    std::get<I>(self->values_).emplace();
                 } else {
-                    self->template finish<I>(co_await std::move(side));
+                    std::get<I>(self->values_).emplace(co_await std::move(side));
                 }
             } catch (...) {
-                if (self->winner_ < 0) self->winner_error_ = std::current_exception(), self->winner_ = I;
+                self->errors_[I] = std::current_exception();
             }
             self->running_[I] = false;
+            if (self->first_ < 0) self->first_ = I;
         }
         // The flag belongs to the whole coroutine thread, co_spawn's entry
         // point included; nothing of the side runs after this.
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-    }
-
-    template <std::size_t I, typename V>
-    void finish(V&& v) {
-        if (winner_ >= 0) return;
-        winner_ = I;
-        value_.emplace(std::in_place_index<I>, std::forward<V>(v));
     }
 
     // Asks side `i` to end: a running side through its signal, one not yet
@@ -143,19 +143,45 @@ private:
         // run_side catches what its side throws; anything else is a fault of
         // the runtime and goes to the caller.
         if (fault && !runtime_fault_) runtime_fault_ = fault;
-        if (winner_ == static_cast<int>(i)) cancel(1 - i, boost::asio::cancellation_type::terminal);
+        const bool ends_other = All ? errors_[i] != nullptr : first_ == static_cast<int>(i);
+        if (ends_other) cancel(1 - i, boost::asio::cancellation_type::terminal);
         if (!done_[0] || !done_[1]) return;
 
         Handler h = std::move(*handler_);
         handler_.reset();
         auto slot = boost::asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
-        std::exception_ptr e = runtime_fault_ ? runtime_fault_ : winner_error_;
-        Value v = value_ ? std::move(*value_) : Value{};
+        std::exception_ptr e = runtime_fault_;
+        std::optional<Value> v;
+        if (!e) e = outcome(v);
         // Posted, not run here: the caller must not resume inside this
         // function, on the race's strand, while the state is still in use.
         boost::asio::post(caller_,
                           [h = std::move(h), e, v = std::move(v)]() mutable { std::move(h)(e, std::move(v)); });
+    }
+
+    std::exception_ptr outcome(std::optional<Value>& v) {
+        auto& [va, vb] = values_;
+        if constexpr (All) {
+            if (first_ >= 0 && errors_[first_]) return errors_[first_];
+            if (errors_[0] || errors_[1]) return errors_[0] ? errors_[0] : errors_[1];
+            if (va && vb) {
+                v.emplace(std::move(*va), std::move(*vb));
+                return nullptr;
+            }
+        } else {
+            if (first_ >= 0 && errors_[first_]) return errors_[first_];
+            if (first_ == 0 && va) {
+                v.emplace(std::in_place_index<0>, std::move(*va));
+                return nullptr;
+            }
+            if (first_ == 1 && vb) {
+                v.emplace(std::in_place_index<1>, std::move(*vb));
+                return nullptr;
+            }
+        }
+        // Neither side ran: the caller was cancelled before they started.
+        return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted, "co_await"));
     }
 
     boost::asio::any_io_executor caller_, strand_;
@@ -164,10 +190,30 @@ private:
     std::optional<Handler> handler_;
     std::array<boost::asio::cancellation_signal, 2> signals_;
     std::array<bool, 2> running_{}, cancel_wanted_{}, done_{};
-    int winner_ = -1;
-    std::optional<Value> value_;
-    std::exception_ptr winner_error_, runtime_fault_;
+    int first_ = -1;
+    std::tuple<std::optional<RaceValue<A>>, std::optional<RaceValue<B>>> values_;
+    std::array<std::exception_ptr, 2> errors_;
+    std::exception_ptr runtime_fault_;
 };
+
+template <bool All, typename A, typename B>
+boost::asio::awaitable<typename SideBySide<All, A, B>::Value> side_by_side(boost::asio::awaitable<A> a,
+                                                                           boost::asio::awaitable<B> b) {
+    namespace asio = boost::asio;
+    using State = SideBySide<All, A, B>;
+    auto state = std::make_shared<State>(co_await asio::this_coro::executor, std::move(a), std::move(b));
+    // Named before the co_await: g++ 12 destroys a temporary in a co_await
+    // expression twice.
+    auto start = [state](auto handler) {
+        asio::dispatch(state->strand(), [state, h = typename State::Handler(std::move(handler))]() mutable {
+            state->start(std::move(h));
+        });
+    };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<typename State::Value>)>(
+        start, asio::use_awaitable);
+    co_return std::move(*result);
+}
 
 }  // namespace detail
 
@@ -178,20 +224,16 @@ private:
 template <typename A, typename B>
 boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> a,
                                                                       boost::asio::awaitable<B> b) {
-    namespace asio = boost::asio;
-    using State = detail::RaceState<A, B>;
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor, std::move(a), std::move(b));
-    // Named before the co_await: g++ 12 destroys a temporary in a co_await
-    // expression twice.
-    auto start = [state](auto handler) {
-        asio::dispatch(state->strand(), [state, h = typename State::Handler(std::move(handler))]() mutable {
-            state->start(std::move(h));
-        });
-    };
-    auto result =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, typename State::Value)>(
-            start, asio::use_awaitable);
-    co_return result;
+    return detail::side_by_side<false>(std::move(a), std::move(b));
+}
+
+// Runs `a` and `b` side by side until both have finished and gives both
+// values. When one throws, the other is cancelled, and the exception reaches
+// the caller once both have ended.
+template <typename A, typename B>
+boost::asio::awaitable<std::tuple<RaceValue<A>, RaceValue<B>>> both(boost::asio::awaitable<A> a,
+                                                                    boost::asio::awaitable<B> b) {
+    return detail::side_by_side<true>(std::move(a), std::move(b));
 }
 
 // `op` with a time limit: its value, or none when `limit` ran out first (the

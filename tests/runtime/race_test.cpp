@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +117,29 @@ TEST(Race, ExceptionsOfTheWinnerReachTheCallerAndThoseOfTheLoserDoNot) {
     auto r = run_on_runtime(race(waiter(), quick()));
     ASSERT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<1>(r), 5);
+}
+
+TEST(Both, GivesBothValuesOrTheExceptionAfterCancellingTheOther) {
+    auto after = [](std::chrono::milliseconds d, int v) -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);  // throws when cancelled
+        co_return v;
+    };
+    auto both_values = run_on_runtime(both(after(5ms, 1), after(1ms, 2)));
+    EXPECT_EQ(both_values, std::make_tuple(1, 2));
+
+    std::atomic<bool> cancelled{false};
+    auto long_wait = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        auto [ec] = co_await t.async_wait(kTuple);
+        cancelled = ec == asio::error::operation_aborted;
+    };
+    auto thrower = []() -> asio::awaitable<int> {
+        throw std::runtime_error("kaputt");
+        co_return 0;
+    };
+    EXPECT_THROW(run_on_runtime(both(long_wait(), thrower())), std::runtime_error);
+    EXPECT_TRUE(cancelled);
 }
 
 TEST(Race, WithTimeoutGivesTheValueOrNothing) {

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "link/open_link.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "testbed/bed_environment.hpp"
 #include "tunnel/ensure_tunnel.hpp"
@@ -92,7 +92,6 @@ TEST_F(TunnelTest, HandshakeThenBytesBothWaysWithHalfClose) {
         for (auto& b : data) b = static_cast<std::uint8_t>(rng());
 
         auto& l = *link.value();
-        using namespace asio::experimental::awaitable_operators;
         auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
             auto writer = [&]() -> asio::awaitable<void> {
                 for (std::size_t off = 0; off < data.size(); off += 50000) {
@@ -102,7 +101,8 @@ TEST_F(TunnelTest, HandshakeThenBytesBothWaysWithHalfClose) {
                 }
                 co_await l.shutdown_write();
             };
-            co_return co_await (writer() && read_to_end(l));
+            auto [written, read] = co_await runtime::both(writer(), read_to_end(l));
+            co_return std::move(read);
         }());
         EXPECT_EQ(echoed.size(), data.size());
         EXPECT_TRUE(echoed == data);
@@ -206,10 +206,9 @@ TEST_F(TunnelTest, AWaitingReadCanBeCancelled) {
     ASSERT_TRUE(link.ok());
     auto started = std::chrono::steady_clock::now();
     auto which = run([&]() -> asio::awaitable<std::size_t> {
-        using namespace asio::experimental::awaitable_operators;
         std::vector<std::uint8_t> buf(64);
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        auto r = co_await (link.value()->read_some(buf) || timer.async_wait(asio::use_awaitable));
+        auto r = co_await runtime::race(link.value()->read_some(buf), timer.async_wait(asio::use_awaitable));
         co_return r.index();
     }());
     EXPECT_EQ(which, 1u) << "the sink sends nothing";
