@@ -31,4 +31,11 @@ while IFS= read -r hit; do
 done < <(grep -rnE '^\s*#\s*include\s*"' --include='*.c' --include='*.h' --include='*.cpp' --include='*.hpp' shell \
            | sed 's|^\./||' || true)
 
+# Asio's awaitable operators end the process when they cancel a side at the
+# wrong moment; runtime/race.hpp runs operations side by side instead.
+while IFS= read -r hit; do
+  echo "$hit: use runtime::race or runtime::both instead of Asio's awaitable operators" >&2
+  failed=1
+done < <(cd .. && grep -rnE 'experimental/awaitable_operators|awaitable_operators;' src tests bench || true)
+
 exit "$failed"
