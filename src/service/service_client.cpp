@@ -68,10 +68,41 @@ struct ControlReader {
     bool aborted = false;
 };
 
+namespace {
+
+asio::awaitable<void> read_until_closed(std::shared_ptr<ControlReader> r) {
+    char chunk[kReadChunk];
+    for (;;) {
+        auto [ec, n] = co_await r->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+// On the reader's strand: the reader stops, the sending direction is shut,
+// and whatever the service still sends is passed over until it closes its
+// end, at most `limit`.
+asio::awaitable<void> shut_and_wait(std::shared_ptr<ControlReader> r, std::chrono::milliseconds limit) {
+    r->aborted = true;
+    boost::system::error_code ec;
+    r->socket.cancel(ec);
+    r->socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_await runtime::with_timeout(read_until_closed(r), limit);
+}
+
+}  // namespace
+
 class ServiceConnection {
 public:
     explicit ServiceConnection(std::shared_ptr<ControlReader> reader) : reader_(std::move(reader)) {}
     ServiceConnection(const ServiceConnection&) = delete;
+
+    // Ends the connection as the destructor does and waits until the service
+    // has closed its end, which it does once its adapter and host route are
+    // gone (or its process has ended); at most `limit`.
+    asio::awaitable<void> close_and_wait(std::chrono::milliseconds limit) {
+        co_await asio::co_spawn(reader_->strand, shut_and_wait(reader_, limit), asio::use_awaitable);
+    }
+
     // Aborts the reader and shuts the sending direction; the reader's end
     // releases the socket, which closes the connection.
     ~ServiceConnection() {
@@ -289,8 +320,13 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
                                                      std::function<void()> after_previous_dropped) {
     auto slot = co_await lock.lock();
     if (*slot) {
+        // The new service must not start before the old one is gone: it
+        // would find the old one's host route, leave it alone as a route it
+        // did not make, and lose it when the old one deletes it.
+        auto previous = std::move((*slot)->connection);
         drop_service_session(std::move(**slot));
         slot->reset();
+        if (previous) co_await previous->close_and_wait(limits.end_wait);
     }
     if (after_previous_dropped) after_previous_dropped();
 
@@ -413,13 +449,17 @@ asio::awaitable<ServiceStatus> service_info(ServiceLock& lock) {
     co_return copy;
 }
 
-asio::awaitable<void> service_stop(ServiceLock& lock,
-                                   std::function<void(const std::optional<std::string>&)> with_plant) {
+asio::awaitable<void> service_stop(ServiceLock& lock, std::function<void(const std::optional<std::string>&)> with_plant,
+                                   std::chrono::milliseconds end_wait) {
     auto slot = co_await lock.lock();
     std::optional<ServiceSession> taken = std::move(*slot);
     slot->reset();
     if (with_plant) with_plant(taken ? std::optional<std::string>(taken->plant_id) : std::nullopt);
-    if (taken) drop_service_session(std::move(*taken));
+    if (!taken) co_return;
+    auto connection = std::move(taken->connection);
+    drop_service_session(std::move(*taken));
+    // A start that follows finds the service's traces gone.
+    if (connection) co_await connection->close_and_wait(end_wait);
 }
 
 }  // namespace vtr::service

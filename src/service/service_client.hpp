@@ -32,6 +32,7 @@ struct ServiceLimits {
     std::chrono::milliseconds accept_wait{120000};  // for the service to connect
     std::chrono::milliseconds token_wait{10000};    // for its token line
     std::chrono::milliseconds answer_wait{45000};   // for "up" or "error" after the config
+    std::chrono::milliseconds end_wait{10000};      // for a service being ended to close its end
 };
 
 // How the service is started: `command` followed by the executable and its
@@ -55,7 +56,9 @@ struct ServiceStartInput {
 // Starts the service for one plant and answers its status once it reported
 // "up". Takes the service lock and holds it for the whole start; the caller
 // holds the connection lock when it calls. A previous service session is
-// dropped first, whatever its plant; then `after_previous_dropped` runs (the
+// dropped first, whatever its plant, and its service is waited for (at most
+// `limits.end_wait`) until it has closed the connection, after removing its
+// adapter and host route; then `after_previous_dropped` runs (the
 // caller drops the connection record of this plant, closes the camera
 // windows and releases the connection lock). On every failure the slot stays
 // empty and the answer is the user's text.
@@ -67,12 +70,14 @@ boost::asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, S
 // connection has ended is dropped after its status was copied.
 boost::asio::awaitable<ServiceStatus> service_info(ServiceLock& lock);
 
-// Ends the running service, if any. The caller holds the connection lock;
+// Ends the running service, if any, and waits as service_start does for the
+// service to close the connection. The caller holds the connection lock;
 // `with_plant` gets the plant id of the session being ended (none when there
 // is none) while both locks are held, drops the record of that plant when it
 // runs through the service, and releases the connection lock.
 boost::asio::awaitable<void> service_stop(ServiceLock& lock,
-                                          std::function<void(const std::optional<std::string>&)> with_plant);
+                                          std::function<void(const std::optional<std::string>&)> with_plant,
+                                          std::chrono::milliseconds end_wait = ServiceLimits{}.end_wait);
 
 // The status as the page reads it: exactly twelve keys in a fixed order
 // (active, plantId, plantName, addresses, routes, fullTunnel, dns, warning,
