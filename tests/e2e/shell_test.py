@@ -333,6 +333,32 @@ class RestartTest(DrivenProgram):
         finally:
             self.desktop.close_window(window)
 
+    def test_a_restart_leaves_the_start_up_file_out(self):
+        with Desktop() as desk:
+            path = desk.path("home", "Anlage Nord.vantiro")
+            with open(path, "wb") as f:
+                f.write(b"VTRX")
+
+            def pids():
+                return [int(desk.xprop(w, "_NET_WM_PID").split("=")[1]) for w in desk.windows(size="1280x860")]
+
+            with Session(desk, PROGRAM, args=[path]) as s:
+                s.wait_for_page()
+                old = wait_for(pids, what="the first program's window")
+                with open("/proc/%d/cmdline" % old[0], "rb") as f:
+                    self.assertIn(path, f.read().decode().split("\0"))
+                try:
+                    s.script("window.webkit.messageHandlers.vantiro.postMessage({cmd: 'plugin:process|restart'});")
+                except WebDriverError:
+                    pass  # the program may be gone before the driver answers
+                new = wait_for(lambda: (lambda p: p if p and old[0] not in p else None)(pids()),
+                               what="the restarted program's window")
+                with open("/proc/%d/cmdline" % new[0], "rb") as f:
+                    args = f.read().decode().split("\0")[:-1]
+                self.assertEqual(args[1:], ["--automation"], "the restart's own options only")
+                for w in desk.windows(size="1280x860"):
+                    desk.close_window(w)
+
 
 @skip_unless_available
 class ExitTest(unittest.TestCase):

@@ -149,6 +149,12 @@ class SelfUpdateTest(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.dirname(self.program)), ["vantiro"])
                 self.assertFalse(s.prop(s.find("update-now"), "disabled"))
 
+                # A check that finds no update (the release was withdrawn) forgets the one found before.
+                server.manifest("1.3.4", "vantiro-9.9.9", good)
+                self.assertEqual(s.bridge("plugin:updater|check", {"timeout": 4000}), {"ok": True, "value": None})
+                self.assertEqual(s.bridge("plugin:updater|download_and_install"),
+                                 {"ok": False, "error": "kein Update gefunden"})
+
                 server.manifest("9.9.9", "vantiro-9.9.9", good)
                 found = s.bridge("plugin:updater|check", {"timeout": 4000})
                 self.assertTrue(found["ok"], found)
