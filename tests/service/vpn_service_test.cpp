@@ -94,6 +94,10 @@ protected:
                 }
                 if (in.size() < sent) break;
             }
+            // A reset, not a FIN: a closing handshake outliving this test
+            // would send its retransmissions through the next test's adapter.
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             ::close(fd);
             if (in != out)
                 failure = "echo returned " + std::to_string(in.size()) + " of " + std::to_string(bytes) + " bytes";
