@@ -81,6 +81,7 @@ struct ScriptedPeer {
     std::uint32_t our_next = 0;  // the highest sequence number it sent, plus one
     std::uint32_t their_acked = kPeerIss + 1;  // what it acknowledged of the peer's
     std::uint32_t peer_acked = 0;              // the last acknowledgement the peer sent
+    std::size_t largest_segment = 0;           // payload bytes
 
     // The peer's stream: which byte values were sent at each position, how
     // far it is covered without a gap (FINs count), and what was handed over.
@@ -180,6 +181,7 @@ struct ScriptedPeer {
             }
             if (flags & kRst) continue;
             std::size_t length = p.size() - ip_header - (tcp[12] >> 4) * 4u;
+            largest_segment = std::max(largest_segment, length);
             std::uint32_t end = seq + static_cast<std::uint32_t>(length) + ((flags & (kSyn | kFin)) ? 1 : 0);
             if (static_cast<std::int32_t>(end - our_next) > 0 || our_next == 0) our_next = end;
             if ((flags & kAck) && !(flags & kSyn)) {
