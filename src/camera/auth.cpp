@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "text/ascii.hpp"
 #include "text/ip_text.hpp"
@@ -167,8 +168,7 @@ std::string authorization_value(const AuthChallenge& challenge, std::string_view
     const bool s = d.sha256;
     std::string ha1 = digest_hex(s, join({user, d.realm, password}));
     std::string ha2 = digest_hex(s, join({method, target}));
-    char nc_text[9];
-    std::snprintf(nc_text, sizeof nc_text, "%08x", nc);
+    const std::string nc_text = fmt::format("{:08x}", nc);
     std::string response = d.qop_auth ? digest_hex(s, join({ha1, d.nonce, nc_text, cnonce, "auth", ha2}))
                                       : digest_hex(s, join({ha1, d.nonce, ha2}));
     std::string v = "Digest username=\"" + quote_escape(user) + "\", realm=\"" + quote_escape(d.realm) +

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -111,9 +112,7 @@ public:
             case State::DataLf: out += "\n"; break;
             default: return std::nullopt;
         }
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", closing.size());
-        out += size;
+        out += fmt::format("{:x}\r\n", closing.size());
         out += closing;
         out += "\r\n0\r\n\r\n";
         return out;

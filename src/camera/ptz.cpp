@@ -1,8 +1,8 @@
 #include "camera/ptz.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
@@ -69,10 +69,11 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 
+// Never through printf: under a German desktop's locale it writes "-10,0".
 std::string one_decimal(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    char buf[320];  // the longest finite double in fixed notation
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr);
 }
 
 std::int64_t clamp_motion(std::int64_t ms) { return std::clamp(ms, kMotionMin, kMotionMax); }

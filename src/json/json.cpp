@@ -1,8 +1,8 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "text/utf8.hpp"
@@ -311,8 +311,49 @@ bool parse_int(const std::string& t, int64_t& neg, uint64_t& pos, bool& negative
     return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
+// A literal beyond the range of a double: whether its magnitude is at least
+// one (it overflows) or below (it underflows). The literal is valid JSON.
+bool is_large(std::string_view t) {
+    if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+    const std::size_t e = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    // The power of ten of the first significant digit, plus one.
+    std::int64_t order = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < mantissa.size() && !found; ++i) {
+        if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+        order = i < point ? static_cast<std::int64_t>(point - i) : -static_cast<std::int64_t>(i - point - 1);
+        found = true;
+    }
+    if (!found) return false;
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = t.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        // Saturates far beyond any double's exponent.
+        for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+        if (negative) exponent = -exponent;
+    }
+    return order + exponent > 0;
+}
+
+}  // namespace
+
+double number_value(std::string_view literal) {
+    double d = 0;
+    const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+    if (r.ec != std::errc::result_out_of_range) return d;
+    const bool negative = !literal.empty() && literal.front() == '-';
+    const double magnitude = is_large(literal) ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+namespace {
+
 std::string float_text(const std::string& literal) {
-    double d = std::strtod(literal.c_str(), nullptr);
+    double d = number_value(literal);
     if (std::isinf(d)) return literal;
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, d);
@@ -413,7 +454,7 @@ int64_t expect_i64(const Value& v) {
 
 double expect_f64(const Value& v) {
     if (v.kind != Kind::Number) fail_type(v, "f64");
-    return std::strtod(v.text.c_str(), nullptr);
+    return number_value(v.text);
 }
 
 const std::vector<Value>& expect_array(const Value& v, std::string_view expected) {

@@ -60,6 +60,12 @@ struct ReadFailure : std::runtime_error {
 // of the line up to the offset).
 std::string position_suffix(std::string_view text, std::size_t offset);
 
+// The double nearest to a JSON number literal, read as JSON defines it and
+// never by the C locale (a German desktop's decimal comma would cut 12.34 to
+// 12); a literal beyond the range gives an infinity, one below it zero, each
+// with the literal's sign.
+double number_value(std::string_view literal);
+
 // How a value shows in "invalid type" messages: `string "x"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
 std::string describe(const Value& v);

@@ -8,10 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/os_error.hpp"
 
@@ -23,8 +29,42 @@ namespace {
 
 constexpr const char* kTcpTable = "/proc/thread-self/net/tcp";
 constexpr unsigned kLoopbackHex = 0x0100007F;  // 127.0.0.1 as the kernel prints it
-constexpr int kStateEstablished = 0x01;
-constexpr int kStateListen = 0x0A;
+constexpr unsigned kStateEstablished = 0x01;
+constexpr unsigned kStateListen = 0x0A;
+
+// The blank-separated fields of a line of the TCP table.
+std::vector<std::string_view> table_fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = std::min(line.find(' ', i), line.size());
+        out.push_back(line.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+// A whole field as a number in `base`, else none.
+template <typename T>
+std::optional<T> table_number(std::string_view field, int base) {
+    T n{};
+    const auto r = std::from_chars(field.data(), field.data() + field.size(), n, base);
+    if (r.ec != std::errc() || r.ptr != field.data() + field.size() || field.empty()) return std::nullopt;
+    return n;
+}
+
+// "0100007F:1F90": address and port in hex.
+std::optional<std::pair<unsigned, unsigned>> table_endpoint(std::string_view field) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto address = table_number<unsigned>(field.substr(0, colon), 16);
+    auto port = table_number<unsigned>(field.substr(colon + 1), 16);
+    if (!address || !port) return std::nullopt;
+    return std::pair{*address, *port};
+}
 
 int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -106,18 +146,20 @@ std::optional<uid_t> loopback_socket_owner(std::uint16_t local_port, std::uint16
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
-        unsigned slot, local_addr, local, remote_addr, remote, state;
-        unsigned long tx, rx, when, retr;
-        unsigned timer;
-        unsigned uid;
-        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %lX %u", &slot, &local_addr, &local,
-                        &remote_addr, &remote, &state, &tx, &rx, &timer, &when, &retr, &uid) != 12)
+        // "sl: local rem st tx:rx tr:when retrnsmt uid ...", addresses as
+        // hex "address:port".
+        const auto f = table_fields(line);
+        if (f.size() < 8) continue;
+        const auto local = table_endpoint(f[1]), remote = table_endpoint(f[2]);
+        const auto state = table_number<unsigned>(f[3], 16);
+        const auto uid = table_number<uid_t>(f[7], 10);
+        if (!local || !remote || !state || !uid) continue;
+        if (local->first != kLoopbackHex || local->second != local_port) continue;
+        if (remote_port == 0
+                ? *state != kStateListen
+                : (*state != kStateEstablished || remote->second != remote_port || remote->first != kLoopbackHex))
             continue;
-        if (local_addr != kLoopbackHex || local != local_port) continue;
-        if (remote_port == 0 ? state != kStateListen
-                             : (state != kStateEstablished || remote != remote_port || remote_addr != kLoopbackHex))
-            continue;
-        return static_cast<uid_t>(uid);
+        return *uid;
     }
     return std::nullopt;
 }

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,10 +17,10 @@ namespace {
 
 unsigned worker_count() {
     if (const char* v = std::getenv("VANTIRO_WORKER_THREADS")) {
-        try {
-            unsigned long n = std::stoul(v);
-            if (n > 0 && n <= 1024) return static_cast<unsigned>(n);
-        } catch (...) {}
+        unsigned n = 0;
+        const std::string_view text(v);
+        auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size() && n > 0 && n <= 1024) return n;
     }
     unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;

@@ -1,8 +1,8 @@
 #include "service/msg.hpp"
 
 #include <array>
-#include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
@@ -105,9 +105,7 @@ std::string quoted(const std::string& s) {
             case '\t': out += "\\t"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    std::array<char, 12> b{};
-                    std::snprintf(b.data(), b.size(), "\\u{%x}", c);
-                    out += b.data();
+                    out += fmt::format("\\u{{{:x}}}", c);
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -5,6 +5,7 @@
 #include "camera/camera_bed.hpp"
 #include "camera/fake_camera.hpp"
 #include "camera/ptz.hpp"
+#include "german_locale.hpp"
 #include "rfb_diag/log_capture.hpp"
 
 namespace vtr::testing {
@@ -59,7 +60,9 @@ TEST(ReolinkPtzCall, OperationAndMotionTimeFollowTheAction) {
     for (const auto& r : refused) EXPECT_EQ(camera::reolink_ptz_call(r.action).error().text(), r.text);
 }
 
-TEST(AxisPtzQuery, ValuesAreLimitedAndWrittenAsTheCameraReadsThem) {
+// The queries as the camera reads them, with a decimal point whatever the
+// locale.
+void expect_axis_queries() {
     struct Case {
         PtzAction action;
         std::string query;
@@ -77,11 +80,19 @@ TEST(AxisPtzQuery, ValuesAreLimitedAndWrittenAsTheCameraReadsThem) {
         {Home{}, "move=home"},
     };
     for (const auto& c : cases) EXPECT_EQ(camera::axis_ptz_query(c.action).value(), c.query);
+}
+
+TEST(AxisPtzQuery, ValuesAreLimitedAndWrittenAsTheCameraReadsThem) {
+    expect_axis_queries();
     EXPECT_EQ(error_of(camera::axis_ptz_query(Center{641, 10, 640, 480})), "Ungültiger Bildpunkt");
     EXPECT_EQ(error_of(camera::axis_ptz_query(Center{0, 0, 0, 480})), "Ungültiger Bildpunkt");
     EXPECT_EQ(error_of(camera::axis_ptz_query(Preset{0})), "Ungültiger Preset");
     EXPECT_EQ(error_of(camera::axis_ptz_query(Move{std::nan(""), 0})), "Ungültige Bewegung");
 }
+
+using AxisPtzQueryUnderGermanLocale = GermanLocaleTest;
+
+TEST_F(AxisPtzQueryUnderGermanLocale, ValuesKeepTheirDecimalPoint) { expect_axis_queries(); }
 
 TEST(AxisPresets, LinesAreReadLenientlyAndSortedByNumber) {
     EXPECT_EQ(camera::axis_presets("presetposno1=Home\r\npresetposno10=Tor\r\npresetposno2=Einfahrt\r\n"),

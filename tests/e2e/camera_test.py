@@ -252,6 +252,29 @@ class CameraViewsTest(PlantWindowTest):
         self.assertEqual(self.session.script("return document.querySelector('.ptz select').value"), "")
         self.assertTrue(w.is_hidden("error"), w.text_of("error-text"))
 
+    def test_3b_fractions_reach_the_cameras_as_written(self):
+        """The page sends whole numbers; a caller's fractions are read and written as JSON and the
+        Axis query have them, never with the German desktop's decimal comma."""
+        def ptz(camera_id, action):
+            return self.session.bridge("camera_ptz", {"plantId": self.plant_id, "cameraId": camera_id,
+                                                      "action": action})
+        since = len(self.requests(0))
+        for pan, tilt in ((12.34, -5), (500, 0.25)):
+            reply = ptz("c1", {"kind": "move", "pan": pan, "tilt": tilt})
+            self.assertEqual(reply, {"ok": True, "value": None})
+        expected = ["/axis-cgi/com/ptz.cgi?rpan=12.3&rtilt=-5.0&camera=1",
+                    "/axis-cgi/com/ptz.cgi?rpan=180.0&rtilt=0.2&camera=1"]
+        wait_for(lambda: len(self.ptz_targets(since)) >= len(expected), what="the PTZ requests at the camera")
+        self.assertEqual(self.ptz_targets(since), expected)
+        reply = ptz("c1", {"kind": "zoom", "steps": 1.5})
+        self.assertFalse(reply["ok"])
+        self.assertIn("floating point `1.5`", reply["error"])
+
+        before = len(self.requests(1))
+        self.assertEqual(ptz("c2", {"kind": "move", "pan": 0.5, "tilt": -0.5}), {"ok": True, "value": None})
+        calls = lambda: [e["target"] for e in self.requests(1)[before:] if "cmd=PtzCtrl" in e["target"]]
+        wait_for(lambda: len(calls()) >= 2, what="a start and a stop at the Reolink camera")
+
     def test_4_twenty_switches_leave_no_picture_stalled(self):
         w = self.w
         for i in range(20):

@@ -39,6 +39,11 @@ if(TARGET vantiro)
   set(VTR_E2E_UPDATE_PROGRAM $<TARGET_FILE:vantiro_update_fixture>)
 endif()
 
+# The programs run under the German locale of the users' desktops; its set-up
+# generates the locale where the machine lacks it.
+add_test(NAME e2e.locale COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/ensure-locale.sh)
+set_tests_properties(e2e.locale PROPERTIES LABELS e2e FIXTURES_SETUP e2e_locale)
+
 # vtr_add_e2e(MODULE name CLASSES class...)
 function(vtr_add_e2e)
   cmake_parse_arguments(E "" "MODULE" "CLASSES" ${ARGN})
@@ -49,6 +54,7 @@ function(vtr_add_e2e)
     set_tests_properties(e2e.${E_MODULE}.${class} PROPERTIES
       LABELS e2e
       TIMEOUT 300
+      FIXTURES_REQUIRED e2e_locale
       ENVIRONMENT "VTR_PROGRAM=${VTR_E2E_PROGRAM};VTR_STUB_PROGRAM=$<TARGET_FILE:vtr_shell_stub_app>;VTR_DIST=${VANTIRO_DIST_DIR};VTR_TEST_ARTIFACTS=${CMAKE_SOURCE_DIR}/test-artifacts;VTR_CLOSE_WINDOW=${VTR_E2E_CLOSE_WINDOW};VTR_UPDATE_PROGRAM=${VTR_E2E_UPDATE_PROGRAM};VTR_UPDATE_PORT=${VTR_E2E_UPDATE_PORT};VTR_UPDATE_KEYS=${VTR_TESTS}/update/keys;VTR_RELEASE_SERVER=${VTR_TESTS}/update/release_server.py;VTR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VTR_FAKE_CAMERA=$<TARGET_FILE:vtr_fake_camera>;VTR_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()

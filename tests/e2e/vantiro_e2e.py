@@ -27,12 +27,22 @@ XDOTOOL = shutil.which("xdotool")
 DRIVER = "/usr/bin/WebKitWebDriver" if os.path.exists("/usr/bin/WebKitWebDriver") else shutil.which("WebKitWebDriver")
 ARTIFACTS = os.environ.get("VTR_TEST_ARTIFACTS",
                            os.path.join(os.path.dirname(__file__), "..", "..", "test-artifacts"))
+# The locale of every program on a desktop (scripts/ensure-locale.sh generates it).
+GERMAN_LOCALE = "de_DE.UTF-8"
 # The element reference key of the W3C WebDriver protocol.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
+def has_locale(name):
+    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    wanted = name.lower().replace("utf-8", "utf8")
+    return any(entry.lower().replace("utf-8", "utf8") == wanted for entry in listed)
+
+
 def skip_unless_available(test):
     missing = [name for name, path in (("Xvfb", XVFB), ("WebKitWebDriver", DRIVER)) if not path]
+    if not has_locale(GERMAN_LOCALE):
+        missing.append("the locale " + GERMAN_LOCALE + " (scripts/ensure-locale.sh)")
     return unittest.skipIf(missing, "not installed: " + ", ".join(missing))(test)
 
 
@@ -134,6 +144,11 @@ class Desktop:
             "XDG_RUNTIME_DIR": self.path("runtime"),
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
+            # As on the users' German desktops: GTK takes LC_NUMERIC from here,
+            # so a number that follows the C locale gets a decimal comma.
+            "LANG": GERMAN_LOCALE,
+            "LC_ALL": GERMAN_LOCALE,
+            "LANGUAGE": None,
         })
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "german_locale.hpp"
 #include "json/json.hpp"
 
 namespace vtr::json {
@@ -95,6 +99,48 @@ TEST(JsonTyped, ReadDocumentAddsPosition) {
     auto r = read_document("[\n  \"x\"\n]", [](const Value& v) { return expect_u16(expect_array(v).at(0)); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid type: string \"x\", expected u16 at line 2 column 5");
+}
+
+using JsonUnderGermanLocale = testing::GermanLocaleTest;
+
+TEST_F(JsonUnderGermanLocale, NumbersReadAsJsonWritesThem) {
+    const struct {
+        const char* literal;
+        double value;
+    } cases[] = {
+        {"12.34", 12.34},
+        {"-0.5", -0.5},
+        {"3.5", 3.5},
+        {"2.5E2", 250.0},
+        {"1e-3", 0.001},
+        {"-5", -5.0},
+        {"0.000001e6", 1.0},
+        {"1e400", std::numeric_limits<double>::infinity()},
+        {"-1e400", -std::numeric_limits<double>::infinity()},
+        {"1e-400", 0.0},
+        {"123456789e-400", 0.0},
+        {"0.0000001e310", 1e303},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.literal);
+        ASSERT_TRUE(v.ok()) << c.literal;
+        EXPECT_EQ(expect_f64(v.value()), c.value) << c.literal;
+    }
+    EXPECT_TRUE(std::signbit(expect_f64(parse("-1e-400").value())));
+
+    // The texts of refused numbers show the value read.
+    const TypedCase refused[] = {
+        {"1.5", "invalid type: floating point `1.5`, expected i64"},
+        {"-2.25e1", "invalid type: floating point `-22.5`, expected i64"},
+    };
+    for (const auto& c : refused) {
+        try {
+            expect_i64(parse(c.input).value());
+            ADD_FAILURE() << c.input << " was read";
+        } catch (const ReadFailure& f) {
+            EXPECT_STREQ(f.what(), c.error);
+        }
+    }
 }
 
 }  // namespace

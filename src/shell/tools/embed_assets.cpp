@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -84,9 +84,10 @@ std::string cpp_string(const std::string& s) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20 || c >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
+            out += '\\';
+            out += static_cast<char>('0' + (c >> 6));
+            out += static_cast<char>('0' + ((c >> 3) & 7));
+            out += static_cast<char>('0' + (c & 7));
         } else {
             out += static_cast<char>(c);
         }
@@ -212,11 +213,13 @@ int main(int argc, char** argv) {
             opt.icons_function = value;
         } else if (key == "--icon") {
             auto eq = value.find('=');
-            if (eq == std::string::npos) {
+            int size = 0;
+            if (eq == std::string::npos ||
+                std::from_chars(value.data(), value.data() + eq, size).ptr != value.data() + eq) {
                 std::cerr << "embed_assets: --icon wants SIZE=FILE\n";
                 return 2;
             }
-            opt.icons.emplace_back(std::stoi(value.substr(0, eq)), value.substr(eq + 1));
+            opt.icons.emplace_back(size, value.substr(eq + 1));
         } else {
             std::cerr << "embed_assets: unknown option " << key << "\n";
             return 2;
