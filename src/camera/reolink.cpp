@@ -6,7 +6,9 @@
 
 #include "camera/deadline.hpp"
 #include "link/open_link.hpp"
+#include "log/escaped.hpp"
 #include "log/log.hpp"
+#include "text/controls.hpp"
 #include "runtime/spawn.hpp"
 
 namespace vtr::camera {
@@ -172,9 +174,8 @@ std::string reolink_code_error(std::string_view camera_name, std::int64_t code, 
                    ": zu viele gleichzeitige Anmeldungen an der Kamera. Andere Programme oder Browser dort "
                    "abmelden und erneut versuchen.";
         default:
-            if (!detail.empty())
-                return who + " meldet einen Fehler (Reolink-Code " + std::to_string(code) + ": " + std::string(detail) +
-                       ").";
+            if (const std::string shown = text::single_line(detail); !shown.empty())
+                return who + " meldet einen Fehler (Reolink-Code " + std::to_string(code) + ": " + shown + ").";
             return who + " meldet einen Fehler (Reolink-Code " + std::to_string(code) + ").";
     }
 }
@@ -235,7 +236,8 @@ asio::awaitable<Result<void>> reolink_login(std::shared_ptr<CameraClient> client
     auto error = reolink_error(text);
     if (!error || error->first == -9) co_return no_login();
     log::get(log::kCamera)
-        ->warn("Kamera {}: Reolink-Anmeldung abgelehnt (rspCode {}, {})", cam.name, error->first, error->second);
+        ->warn("Kamera {}: Reolink-Anmeldung abgelehnt (rspCode {}, {})", cam.name, error->first,
+               log::escaped(error->second));
     co_return failed(ErrorChain(reolink_code_error(cam.name, error->first, error->second)));
 }
 
@@ -266,7 +268,7 @@ asio::awaitable<ReolinkOutcome> reolink_command(std::shared_ptr<CameraClient> cl
                 continue;
             }
             log::get(log::kCamera)
-                ->warn("Kamera {}: Reolink {} abgelehnt (rspCode {}, {})", name, command, code, detail);
+                ->warn("Kamera {}: Reolink {} abgelehnt (rspCode {}, {})", name, command, code, log::escaped(detail));
             std::string message = reolink_code_error(name, code, detail);
             if (code == -7 || code == -27) reolink_refuse(*client, state, message);
             co_return ReolinkOutcome{ErrorChain(std::move(message)), code};

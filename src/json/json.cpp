@@ -408,10 +408,32 @@ std::string describe(const Value& v) {
             return "floating point `" + float_text(v.text) + "`";
         }
         case Kind::String: {
+            // Escaped as Rust's Debug writes a str, so that a line break
+            // from a peer's value stays inside the message.
             std::string out = "string \"";
-            for (char c : v.text) {
-                if (c == '"' || c == '\\') out += '\\';
-                out += c;
+            for (std::size_t i = 0; i < v.text.size(); ++i) {
+                const auto c = static_cast<unsigned char>(v.text[i]);
+                switch (c) {
+                    case '"': out += "\\\""; continue;
+                    case '\\': out += "\\\\"; continue;
+                    case '\t': out += "\\t"; continue;
+                    case '\r': out += "\\r"; continue;
+                    case '\n': out += "\\n"; continue;
+                    case 0: out += "\\0"; continue;
+                    default: break;
+                }
+                // U+0080..U+009F are C2 80..C2 9F.
+                const bool c1 = c == 0xC2 && i + 1 < v.text.size() &&
+                                static_cast<unsigned char>(v.text[i + 1]) >= 0x80 &&
+                                static_cast<unsigned char>(v.text[i + 1]) <= 0x9F;
+                if (c < 0x20 || c == 0x7F || c1) {
+                    const unsigned code = c1 ? static_cast<unsigned char>(v.text[++i]) : c;
+                    char hex[8];
+                    auto r = std::to_chars(hex, hex + sizeof hex, code, 16);
+                    out += "\\u{" + std::string(hex, r.ptr) + "}";
+                } else {
+                    out += static_cast<char>(c);
+                }
             }
             return out + "\"";
         }

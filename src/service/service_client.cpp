@@ -29,6 +29,7 @@
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "service/msg.hpp"
+#include "text/controls.hpp"
 #include "text/utf8.hpp"
 #include "tunnel/wg_config.hpp"
 
@@ -185,7 +186,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<ControlReader> r, std::shared_
             status->value.rx_bytes = s->rx_bytes;
             status->value.tx_bytes = s->tx_bytes;
         } else if (auto* e = std::get_if<ErrorMsg>(&msg.value())) {
-            status->value.error = e->message;
+            status->value.error = text::single_line(e->message);
         }
     }
 }
@@ -259,7 +260,7 @@ std::string drain(int fd) {
 ErrorChain launcher_ended(pid_t pid, int error_fd) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    std::string said = drain(error_fd);
+    std::string said = text::single_line(drain(error_fd));
     if (WIFEXITED(status) && WEXITSTATUS(status) == kExitDismissed) return ErrorChain(kCancelled);
     if (said.empty())
         said = WIFEXITED(status) ? "Exit-Code " + std::to_string(WEXITSTATUS(status))
@@ -412,7 +413,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
     }
     auto msg = parse_msg_line(answer.text);
     if (!msg) co_return std::move(msg).error();
-    if (auto* e = std::get_if<ErrorMsg>(&msg.value())) co_return ErrorChain(e->message);
+    if (auto* e = std::get_if<ErrorMsg>(&msg.value())) co_return ErrorChain(text::single_line(e->message));
     auto* up = std::get_if<UpMsg>(&msg.value());
     if (!up) co_return ErrorChain(kUnexpectedAnswer + msg_debug(msg.value()));
 
@@ -425,7 +426,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
     s.routes = up->routes;
     s.full_tunnel = up->full_tunnel;
     s.dns = up->dns;
-    s.warning = up->warning;
+    if (up->warning) s.warning = text::single_line(*up->warning);
     ServiceStatus copy = s;
 
     // The reader goes on from what the line buffer already holds beyond the up line.

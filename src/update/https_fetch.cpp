@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "text/ascii.hpp"
+#include "text/controls.hpp"
 
 namespace vtr::update {
 
@@ -275,7 +276,7 @@ std::string resolve_reference(std::string_view base_url, std::string_view refere
 }
 
 Result<HttpsUrl> parse_https_url(std::string_view url) {
-    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + std::string(url);
+    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + text::single_line(url);
     std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || text::ascii_lower(url.substr(0, scheme_end)) != "https")
         return ErrorChain(refused);
@@ -284,7 +285,7 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
     std::string_view authority = rest.substr(0, path);
     std::string_view target = path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    const std::string invalid = "ungültige Update-Adresse: " + std::string(url);
+    const std::string invalid = "ungültige Update-Adresse: " + text::single_line(url);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return ErrorChain(invalid);
 
     HttpsUrl out;

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "text/controls.hpp"
 
 namespace vtr::update {
 
@@ -71,7 +72,7 @@ Result<Version> parse_version(std::string_view text) {
     std::string_view core = text;
     if (auto plus = core.find('+'); plus != std::string_view::npos) {
         if (!each_part(core.substr(plus + 1), '.', is_identifier))
-            return ErrorChain("ungültige Versionsnummer „" + std::string(text) + "“");
+            return ErrorChain("ungültige Versionsnummer „" + text::single_line(text) + "“");
         core = core.substr(0, plus);
     }
     if (auto dash = core.find('-'); dash != std::string_view::npos) {
@@ -80,7 +81,7 @@ Result<Version> parse_version(std::string_view text) {
             std::uint64_t n;
             return is_identifier(id) && (!is_digits(id) || read_number(id, n));
         });
-        if (!ok) return ErrorChain("ungültige Versionsnummer „" + std::string(text) + "“");
+        if (!ok) return ErrorChain("ungültige Versionsnummer „" + text::single_line(text) + "“");
         v.pre_release = std::string(pre);
         core = core.substr(0, dash);
     }
@@ -88,7 +89,7 @@ Result<Version> parse_version(std::string_view text) {
     std::size_t index = 0;
     bool ok =
         each_part(core, '.', [&](std::string_view part) { return index < 3 && read_number(part, *parts[index++]); });
-    if (!ok || index != 3) return ErrorChain("ungültige Versionsnummer „" + std::string(text) + "“");
+    if (!ok || index != 3) return ErrorChain("ungültige Versionsnummer „" + text::single_line(text) + "“");
     return v;
 }
 

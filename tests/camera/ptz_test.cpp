@@ -169,6 +169,28 @@ TEST_F(PtzCameraTest, AFailedReolinkStartIsStoppedAtOnceAndReported) {
     EXPECT_LT(calls[1].at - calls[0].at, milliseconds(100));
 }
 
+TEST_F(PtzCameraTest, ACamerasLineBreaksForgeNoLogLineAndNoTextForTheUser) {
+    const std::string forged = "bad\r\n[2027-01-02T08:00:00.000Z warn vtr_app_lib::camera] FORGED\x1b[2J";
+    FakeCamera cam(CameraVendor::Reolink, "admin", "pw");
+    cam.reolink_code("PtzCtrl", -3, forged);
+    EXPECT_EQ(ptz(cam, CameraVendor::Reolink, Move{-10, 0}),
+              "Kamera „Tor Süd“ meldet einen Fehler (Reolink-Code -3: bad [2027-01-02T08:00:00.000Z warn "
+              "vtr_app_lib::camera] FORGED [2J).");
+    const auto lines = log.lines(log::kCamera, "warning");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "Kamera Tor Süd: Reolink PtzCtrl abgelehnt (rspCode -3, bad\\r\\n[2027-01-02T08:00:00.000Z warn "
+              "vtr_app_lib::camera] FORGED\\x1b[2J)");
+
+    FakeCamera axis(CameraVendor::Axis, "admin", "pw");
+    FakeReply refusal;
+    refusal.body = "Error: bad value\r\n[x] FORGED";
+    axis.script("ptz.cgi", refusal);
+    EXPECT_EQ(ptz(axis, CameraVendor::Axis, Zoom{1}),
+              "Kamera „Tor Süd“: PTZ-Befehl abgelehnt (Error: bad value [x] FORGED).");
+    EXPECT_TRUE(log.contains(log::kCamera, "warning", "rzoom=1&camera=1 -> Error: bad value\\r\\n[x] FORGED"));
+}
+
 TEST_F(PtzCameraTest, AxisCommandsAndTheirAnswers) {
     FakeCamera cam(CameraVendor::Axis, "admin", "pw");
     cam.require(FakeCamera::Auth::DigestBoth);

@@ -101,6 +101,12 @@ TEST(JsonTyped, ReadDocumentAddsPosition) {
     EXPECT_EQ(r.error().text(), "invalid type: string \"x\", expected u16 at line 2 column 5");
 }
 
+TEST(JsonTyped, StringsInMessagesShowTheirControlCharactersEscaped) {
+    auto v = parse(R"(["bad\r\n[x] FORGED\u001b[2J\t\"q\"\\ \u0085"])");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(describe(v->items.at(0)), R"(string "bad\r\n[x] FORGED\u{1b}[2J\t\"q\"\\ \u{85}")");
+}
+
 using JsonUnderGermanLocale = testing::GermanLocaleTest;
 
 TEST_F(JsonUnderGermanLocale, NumbersReadAsJsonWritesThem) {
