@@ -12,3 +12,4 @@ vtr_add_test(update_integration_tests LABEL integration
 target_compile_definitions(update_integration_tests PRIVATE
   VTR_RELEASE_SERVER="${VTR_UPDATE_TESTS}/release_server.py")
 vtr_add_fuzz(update_manifest SOURCES ${VTR_UPDATE_TESTS}/fuzz_manifest.cpp LIBS vtr_update)
+vtr_add_fuzz(update_fetch_sign SOURCES ${VTR_UPDATE_TESTS}/fuzz_fetch_sign.cpp LIBS vtr_update)
