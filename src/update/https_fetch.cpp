@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/controls.hpp"
 
@@ -330,38 +330,35 @@ Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLim
     Fetch fetch(io, limits, progress, deadline);
     Result<std::vector<std::uint8_t>> result = ErrorChain("der Abruf endete ohne Ergebnis");
 
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            std::string current(url);
-            for (int redirects = 0;; ++redirects) {
-                auto parsed = parse_https_url(current);
-                if (!parsed) {
-                    result = std::move(parsed).error();
-                    co_return;
-                }
-                auto answer = co_await fetch.get(*parsed);
-                if (!answer) {
-                    result = std::move(answer).error();
-                    co_return;
-                }
-                if (answer->status == 200) {
-                    result = std::move(answer->body);
-                    co_return;
-                }
-                if (redirects >= limits.max_redirects) {
-                    result = ErrorChain("zu viele Weiterleitungen beim Abruf von " + std::string(url));
-                    co_return;
-                }
-                auto next = resolve_location(current, answer->location);
-                if (!next) {
-                    result = std::move(next).error();
-                    co_return;
-                }
-                current = std::move(*next);
+    runtime::spawn_task(io.get_executor(), "Update-Abruf", [&]() -> asio::awaitable<void> {
+        std::string current(url);
+        for (int redirects = 0;; ++redirects) {
+            auto parsed = parse_https_url(current);
+            if (!parsed) {
+                result = std::move(parsed).error();
+                co_return;
             }
-        },
-        asio::detached);
+            auto answer = co_await fetch.get(*parsed);
+            if (!answer) {
+                result = std::move(answer).error();
+                co_return;
+            }
+            if (answer->status == 200) {
+                result = std::move(answer->body);
+                co_return;
+            }
+            if (redirects >= limits.max_redirects) {
+                result = ErrorChain("zu viele Weiterleitungen beim Abruf von " + std::string(url));
+                co_return;
+            }
+            auto next = resolve_location(current, answer->location);
+            if (!next) {
+                result = std::move(next).error();
+                co_return;
+            }
+            current = std::move(*next);
+        }
+    });
     // The deadline bounds every step that waits on the network; the resolver
     // has none of its own, so the loop also stops when the time is up.
     io.run_until(deadline + std::chrono::milliseconds(100));
