@@ -8,7 +8,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "camera/deadline.hpp"
+#include "camera/picture_stream.hpp"
 #include "camera/snapshot.hpp"
 #include "link/open_link.hpp"
 #include "log/log.hpp"
@@ -38,11 +38,9 @@ namespace {
 constexpr std::size_t kRelayBuffer = 8192;
 constexpr std::string_view kNoContent =
     "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-// A relayed chunk is padded to its end before the closing boundary only up to this size.
-constexpr std::uint64_t kLongestPadding = 1048576;
 
 // Ends one picture on request. end() may run on any thread; wait() runs on
-// the picture's connection, one wait at a time.
+// the picture's connection.
 class StreamEnd : public std::enable_shared_from_this<StreamEnd> {
 public:
     explicit StreamEnd(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
@@ -75,132 +73,6 @@ asio::awaitable<std::optional<T>> unless_ended(StreamEnd& end, asio::awaitable<T
 struct CameraListener {
     std::uint16_t port = 0;
     runtime::TaskHandle accept;
-};
-
-// Where a relayed chunked body stands, so that the proxy can end it with a
-// closing boundary at a chunk border.
-class ChunkTracker {
-public:
-    void feed(std::span<const std::uint8_t> data) {
-        for (std::uint8_t b : data) {
-            if (state_ == State::Broken || state_ == State::Done) return;
-            step(static_cast<char>(b));
-        }
-    }
-
-    // The bytes that end the body after the chunk now in progress with a
-    // last chunk holding `closing`; none when that cannot be done.
-    std::optional<std::string> ending(std::string_view closing) const {
-        std::string out;
-        switch (state_) {
-            case State::LineStart: break;
-            case State::Size:
-            case State::Extension:
-                // A size of 0 is the camera's own last chunk under way.
-                if (size_ == 0 || size_ > kLongestPadding) return std::nullopt;
-                out += "\r\n" + std::string(size_, '\n') + "\r\n";
-                break;
-            case State::SizeLf:
-                if (size_ > kLongestPadding || size_ == 0) return std::nullopt;
-                out += "\n" + std::string(size_, '\n') + "\r\n";
-                break;
-            case State::Data:
-                if (remaining_ > kLongestPadding) return std::nullopt;
-                out += std::string(remaining_, '\n') + "\r\n";
-                break;
-            case State::DataCr: out += "\r\n"; break;
-            case State::DataLf: out += "\n"; break;
-            default: return std::nullopt;
-        }
-        out += fmt::format("{:x}\r\n", closing.size());
-        out += closing;
-        out += "\r\n0\r\n\r\n";
-        return out;
-    }
-
-private:
-    enum class State { LineStart, Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, Done, Broken };
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    void step(char c) {
-        switch (state_) {
-            case State::LineStart:
-            case State::Size:
-                if (int h = hex(c); h >= 0) {
-                    if (size_ > (std::uint64_t{1} << 56)) {
-                        state_ = State::Broken;
-                        return;
-                    }
-                    size_ = size_ * 16 + static_cast<std::uint64_t>(h);
-                    state_ = State::Size;
-                } else if (state_ == State::Size && (c == ';' || c == ' ' || c == '\t')) {
-                    state_ = State::Extension;
-                } else if (state_ == State::Size && c == '\r') {
-                    state_ = State::SizeLf;
-                } else if (state_ == State::Size && c == '\n') {
-                    start_data();
-                } else {
-                    state_ = State::Broken;
-                }
-                return;
-            case State::Extension:
-                if (c == '\r')
-                    state_ = State::SizeLf;
-                else if (c == '\n')
-                    start_data();
-                return;
-            case State::SizeLf:
-                if (c == '\n')
-                    start_data();
-                else
-                    state_ = State::Broken;
-                return;
-            case State::Data:
-                if (--remaining_ == 0) state_ = State::DataCr;
-                return;
-            case State::DataCr:
-                if (c == '\r')
-                    state_ = State::DataLf;
-                else if (c == '\n')
-                    state_ = State::LineStart;
-                else
-                    state_ = State::Broken;
-                return;
-            case State::DataLf: state_ = c == '\n' ? State::LineStart : State::Broken; return;
-            case State::Trailer:
-                // Lines up to an empty one end the body.
-                if (c == '\n') {
-                    if (trailer_line_ == 0) state_ = State::Done;
-                    trailer_line_ = 0;
-                } else if (c != '\r') {
-                    ++trailer_line_;
-                }
-                return;
-            default: return;
-        }
-    }
-
-    void start_data() {
-        if (size_ == 0) {
-            state_ = State::Trailer;
-            trailer_line_ = 0;
-            return;
-        }
-        remaining_ = size_;
-        size_ = 0;
-        state_ = State::Data;
-    }
-
-    State state_ = State::LineStart;
-    std::uint64_t size_ = 0;
-    std::uint64_t remaining_ = 0;
-    std::size_t trailer_line_ = 0;
 };
 
 }  // namespace
@@ -305,26 +177,7 @@ struct LocalCameraProxy::Shared {
     }
 };
 
-namespace {
-
-using Shared = LocalCameraProxy::Shared;
-
-struct Request {
-    std::string mode;
-    // The id's segment as sent, and the id it names: the segment
-    // percent-decoded once, none when an escape in it is malformed.
-    std::string segment;
-    std::optional<std::string> camera_id;
-    // "?" and what follows, or "".
-    std::string query;
-    // GET /{token}/end/{mode}/{camera id}{query}: the page has dropped that picture.
-    bool end = false;
-
-    std::string picture() const { return mode + "/" + camera_id.value_or(segment) + query; }
-};
-
-// The picture request (or picture end) of a head, none when it is refused.
-std::optional<Request> picture_request(const HttpHead& head, const std::string& token) {
+std::optional<PictureRequest> picture_request(const HttpHead& head, const std::string& token) {
     auto words = split_white_space(head.start_line);
     std::string_view method = words.size() > 0 ? words[0] : std::string_view();
     std::string_view target = words.size() > 1 ? words[1] : std::string_view();
@@ -343,9 +196,13 @@ std::optional<Request> picture_request(const HttpHead& head, const std::string& 
     if (end) segments.erase(segments.begin() + 1);
     if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
         return std::nullopt;
-    return Request{std::string(segments[1]), std::string(segments[2]), percent_decode(segments[2]),
-                   std::string(target.substr(q)), end};
+    return PictureRequest{std::string(segments[1]), std::string(segments[2]), percent_decode(segments[2]),
+                          std::string(target.substr(q)), end};
 }
+
+namespace {
+
+using Shared = LocalCameraProxy::Shared;
 
 // What one picture connection did, for how it ends.
 struct StreamState {
@@ -383,28 +240,15 @@ asio::awaitable<void> drain_limit(StreamEnd& end, milliseconds drain) {
     co_await sleep_for(drain);
 }
 
-// A write to the viewer. While the picture runs it takes as long as the
-// viewer does; once the picture is ended (the proxy's end among the
-// reasons), a viewer that has not taken it within `drain` is given up, so
-// that it no longer holds the camera connection and the route.
-asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::span<const std::uint8_t> data, StreamEnd& end,
-                                           milliseconds drain) {
-    auto r = co_await runtime::race(viewer.write_all(data), drain_limit(end, drain));
-    if (r.index() == 1)
-        co_return ErrorChain("der Betrachter hat " + std::to_string(drain.count()) +
-                             " ms nach dem Ende des Bildes nichts mehr abgenommen");
-    co_return std::move(std::get<0>(r));
-}
-
-asio::awaitable<Result<void>> write_viewer(link::DeviceLink& viewer, std::string_view text, StreamEnd& end,
-                                           milliseconds drain) {
-    co_return co_await write_viewer(viewer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                    end, drain);
+ErrorChain undrained(milliseconds drain) {
+    return ErrorChain("der Betrachter hat " + std::to_string(drain.count()) +
+                      " ms nach dem Ende des Bildes nichts mehr abgenommen");
 }
 
 // Waits (camera exchanges, pauses) end early when the picture is ended;
-// writes to the viewer are not cut short by that, but bounded, so the closing
-// boundary always follows a whole part.
+// writes to the viewer are never cut short by that, so the closing boundary
+// always follows a whole part. (Only a viewer that has not taken a write
+// within the drain limit after the end is given up, by the connection.)
 asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<CameraClient> client,
                                       std::shared_ptr<Shared> shared, milliseconds interval, StreamEnd& end,
                                       StreamState& st) {
@@ -420,7 +264,7 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
     head += mjpeg_part(std::string_view(reinterpret_cast<const char*>((*first)->data()), (*first)->size()));
     st.multipart_sent = true;
     st.closing = "--" + std::string(kFrameBoundary) + "--\r\n";
-    if (auto sent = co_await write_viewer(viewer, head, end, shared->limits.drain_after_end); !sent) {
+    if (auto sent = co_await write_text(viewer, head); !sent) {
         st.write_failed = true;
         co_return log_proxy_error(sent.error());
     }
@@ -435,7 +279,7 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
             continue;
         }
         auto part = mjpeg_part(std::string_view(reinterpret_cast<const char*>((*picture)->data()), (*picture)->size()));
-        if (auto sent = co_await write_viewer(viewer, part, end, shared->limits.drain_after_end); !sent) {
+        if (auto sent = co_await write_text(viewer, part); !sent) {
             st.write_failed = true;
             co_return log_proxy_error(sent.error());
         }
@@ -447,7 +291,7 @@ asio::awaitable<void> snapshot_series(link::DeviceLink& viewer, std::shared_ptr<
 }
 
 asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, std::string content_type, StreamEnd& end,
-                            milliseconds drain, StreamState& st) {
+                            StreamState& st) {
     const auto te = find_header(answer.head.headers, "Transfer-Encoding");
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\n";
     // A chunked body is relayed as it is, so its header goes with it.
@@ -459,7 +303,7 @@ asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, st
     st.multipart_sent = true;
     if (auto b = multipart_boundary(content_type)) st.closing = "\r\n--" + *b + "--\r\n";
     if (te && !st.chunks) st.closing.reset();
-    if (auto sent = co_await write_viewer(viewer, head, end, drain); !sent) {
+    if (auto sent = co_await write_text(viewer, head); !sent) {
         st.write_failed = true;
         co_return log_proxy_error(sent.error());
     }
@@ -470,7 +314,7 @@ asio::awaitable<void> relay(link::DeviceLink& viewer, CameraResponse& answer, st
         if (!*n) co_return log_proxy_error(n->error());
         if (**n == 0) co_return;
         std::span<const std::uint8_t> data(buf.data(), **n);
-        if (auto sent = co_await write_viewer(viewer, data, end, drain); !sent) {
+        if (auto sent = co_await viewer.write_all(data); !sent) {
             st.write_failed = true;
             co_return log_proxy_error(sent.error());
         }
@@ -499,7 +343,7 @@ asio::awaitable<void> live(link::DeviceLink& viewer, std::shared_ptr<CameraClien
     // clean header value.
     const bool clean = type && is_header_value(*type) && (!te || is_header_value(*te));
     if (status == 200 && clean && text::ascii_lower(*type).starts_with("multipart/"))
-        co_return co_await relay(viewer, r, std::string(*type), end, shared->limits.drain_after_end, st);
+        co_return co_await relay(viewer, r, std::string(*type), end, st);
     log::get(log::kCamera)
         ->info("Kamera {}: kein MJPEG unter {} (HTTP {}), nutze Einzelbilder", client->camera.name, *paths.stream,
                status);
@@ -558,13 +402,24 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
         if (is_live) co_return co_await live(*viewer, client, shared, *end, st);
         co_return co_await snapshot_series(*viewer, client, shared, shared->limits.grid_interval, *end, st);
     };
-    auto outcome = co_await runtime::race(stream(), viewer_gone(*viewer));
-    if (outcome.index() == 0 && st.multipart_sent && !st.write_failed) {
+    auto served = [&]() -> asio::awaitable<bool> {
+        auto outcome = co_await runtime::race(stream(), viewer_gone(*viewer));
+        co_return outcome.index() == 0;
+    };
+    // While the picture runs, a write takes as long as the viewer does; once
+    // it is ended (the proxy's end among the reasons), a viewer that has not
+    // taken the write within the drain limit is given up, so that it no
+    // longer holds the camera connection and the route.
+    const auto drain = shared->limits.drain_after_end;
+    auto bounded = co_await runtime::race(served(), drain_limit(*end, drain));
+    if (bounded.index() == 1) log_proxy_error(undrained(drain));
+    if (bounded.index() == 0 && std::get<0>(bounded) && st.multipart_sent && !st.write_failed) {
         std::optional<std::string> closing = st.closing;
         if (st.chunks) closing = st.closing ? st.chunks->ending(*st.closing) : std::nullopt;
         if (closing) {
-            if (auto sent = co_await write_viewer(*viewer, *closing, *end, shared->limits.drain_after_end); !sent)
-                log_proxy_error(sent.error());
+            auto written = co_await runtime::race(write_text(*viewer, *closing), drain_limit(*end, drain));
+            if (written.index() == 1) log_proxy_error(undrained(drain));
+            if (written.index() == 0 && !std::get<0>(written)) log_proxy_error(std::get<0>(written).error());
         }
     }
     co_await viewer->shutdown_write();
