@@ -53,7 +53,9 @@ inline std::uint32_t get32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-inline std::uint8_t pattern(std::uint32_t position) { return static_cast<std::uint8_t>(position * 7 + (position >> 8)); }
+inline std::uint8_t pattern(std::uint32_t position) {
+    return static_cast<std::uint8_t>(position * 7 + (position >> 8));
+}
 
 struct ScriptedPeer {
     ScriptedPeer(asio::io_context& io, std::shared_ptr<NetStack> stack) : io(io), stack(std::move(stack)) {}
@@ -78,7 +80,7 @@ struct ScriptedPeer {
     // What the connection reached, as its own segments show.
     std::uint16_t our_port = 0;
     std::uint32_t our_iss = 0;
-    std::uint32_t our_next = 0;  // the highest sequence number it sent, plus one
+    std::uint32_t our_next = 0;                // the highest sequence number it sent, plus one
     std::uint32_t their_acked = kPeerIss + 1;  // what it acknowledged of the peer's
     std::uint32_t peer_acked = 0;              // the last acknowledgement the peer sent
     std::size_t largest_segment = 0;           // payload bytes
@@ -190,7 +192,8 @@ struct ScriptedPeer {
                 // moves a FIN that data of a later segment overtook to that
                 // data's end, so one more is allowed after a FIN.
                 std::uint32_t acked = their_acked - (kPeerIss + 1);
-                bool fin_before = std::any_of(fin_at.begin(), fin_at.end(), [&](auto& f) { return f.first <= covered; });
+                bool fin_before =
+                    std::any_of(fin_at.begin(), fin_at.end(), [&](auto& f) { return f.first <= covered; });
                 if (checks && acked < kTracked && covered < kTracked && acked > covered + (fin_before ? 1 : 0))
                     __builtin_trap();
             }
@@ -270,9 +273,11 @@ struct ScriptedPeer {
             InterfaceConfig config{{{asio::ip::address_v4({kOurV4[0], kOurV4[1], kOurV4[2], kOurV4[3]}), 24},
                                     {asio::ip::make_address("fd00:9::2"), 64}},
                                    1420};
-            interface = stack->add_interface(config, [this](std::span<const std::uint8_t> p) {
-                                   out.emplace_back(p.begin(), p.end());
-                               }).value();
+            interface =
+                stack
+                    ->add_interface(config,
+                                    [this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); })
+                    .value();
             asio::ip::tcp::endpoint target(
                 v6 ? asio::ip::make_address("fd00:9::1")
                    : asio::ip::address(asio::ip::address_v4({kPeerV4[0], kPeerV4[1], kPeerV4[2], kPeerV4[3]})),
