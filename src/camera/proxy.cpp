@@ -8,7 +8,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "camera/deadline.hpp"
+#include "camera/picture_stream.hpp"
 #include "camera/snapshot.hpp"
 #include "link/open_link.hpp"
 #include "log/log.hpp"
@@ -38,8 +38,6 @@ namespace {
 constexpr std::size_t kRelayBuffer = 8192;
 constexpr std::string_view kNoContent =
     "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-// A relayed chunk is padded to its end before the closing boundary only up to this size.
-constexpr std::uint64_t kLongestPadding = 1048576;
 
 // Ends one picture on request. end() may run on any thread; wait() runs on
 // the picture's connection.
@@ -75,132 +73,6 @@ asio::awaitable<std::optional<T>> unless_ended(StreamEnd& end, asio::awaitable<T
 struct CameraListener {
     std::uint16_t port = 0;
     runtime::TaskHandle accept;
-};
-
-// Where a relayed chunked body stands, so that the proxy can end it with a
-// closing boundary at a chunk border.
-class ChunkTracker {
-public:
-    void feed(std::span<const std::uint8_t> data) {
-        for (std::uint8_t b : data) {
-            if (state_ == State::Broken || state_ == State::Done) return;
-            step(static_cast<char>(b));
-        }
-    }
-
-    // The bytes that end the body after the chunk now in progress with a
-    // last chunk holding `closing`; none when that cannot be done.
-    std::optional<std::string> ending(std::string_view closing) const {
-        std::string out;
-        switch (state_) {
-            case State::LineStart: break;
-            case State::Size:
-            case State::Extension:
-                // A size of 0 is the camera's own last chunk under way.
-                if (size_ == 0 || size_ > kLongestPadding) return std::nullopt;
-                out += "\r\n" + std::string(size_, '\n') + "\r\n";
-                break;
-            case State::SizeLf:
-                if (size_ > kLongestPadding || size_ == 0) return std::nullopt;
-                out += "\n" + std::string(size_, '\n') + "\r\n";
-                break;
-            case State::Data:
-                if (remaining_ > kLongestPadding) return std::nullopt;
-                out += std::string(remaining_, '\n') + "\r\n";
-                break;
-            case State::DataCr: out += "\r\n"; break;
-            case State::DataLf: out += "\n"; break;
-            default: return std::nullopt;
-        }
-        out += fmt::format("{:x}\r\n", closing.size());
-        out += closing;
-        out += "\r\n0\r\n\r\n";
-        return out;
-    }
-
-private:
-    enum class State { LineStart, Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, Done, Broken };
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    void step(char c) {
-        switch (state_) {
-            case State::LineStart:
-            case State::Size:
-                if (int h = hex(c); h >= 0) {
-                    if (size_ > (std::uint64_t{1} << 56)) {
-                        state_ = State::Broken;
-                        return;
-                    }
-                    size_ = size_ * 16 + static_cast<std::uint64_t>(h);
-                    state_ = State::Size;
-                } else if (state_ == State::Size && (c == ';' || c == ' ' || c == '\t')) {
-                    state_ = State::Extension;
-                } else if (state_ == State::Size && c == '\r') {
-                    state_ = State::SizeLf;
-                } else if (state_ == State::Size && c == '\n') {
-                    start_data();
-                } else {
-                    state_ = State::Broken;
-                }
-                return;
-            case State::Extension:
-                if (c == '\r')
-                    state_ = State::SizeLf;
-                else if (c == '\n')
-                    start_data();
-                return;
-            case State::SizeLf:
-                if (c == '\n')
-                    start_data();
-                else
-                    state_ = State::Broken;
-                return;
-            case State::Data:
-                if (--remaining_ == 0) state_ = State::DataCr;
-                return;
-            case State::DataCr:
-                if (c == '\r')
-                    state_ = State::DataLf;
-                else if (c == '\n')
-                    state_ = State::LineStart;
-                else
-                    state_ = State::Broken;
-                return;
-            case State::DataLf: state_ = c == '\n' ? State::LineStart : State::Broken; return;
-            case State::Trailer:
-                // Lines up to an empty one end the body.
-                if (c == '\n') {
-                    if (trailer_line_ == 0) state_ = State::Done;
-                    trailer_line_ = 0;
-                } else if (c != '\r') {
-                    ++trailer_line_;
-                }
-                return;
-            default: return;
-        }
-    }
-
-    void start_data() {
-        if (size_ == 0) {
-            state_ = State::Trailer;
-            trailer_line_ = 0;
-            return;
-        }
-        remaining_ = size_;
-        size_ = 0;
-        state_ = State::Data;
-    }
-
-    State state_ = State::LineStart;
-    std::uint64_t size_ = 0;
-    std::uint64_t remaining_ = 0;
-    std::size_t trailer_line_ = 0;
 };
 
 }  // namespace
@@ -305,26 +177,7 @@ struct LocalCameraProxy::Shared {
     }
 };
 
-namespace {
-
-using Shared = LocalCameraProxy::Shared;
-
-struct Request {
-    std::string mode;
-    // The id's segment as sent, and the id it names: the segment
-    // percent-decoded once, none when an escape in it is malformed.
-    std::string segment;
-    std::optional<std::string> camera_id;
-    // "?" and what follows, or "".
-    std::string query;
-    // GET /{token}/end/{mode}/{camera id}{query}: the page has dropped that picture.
-    bool end = false;
-
-    std::string picture() const { return mode + "/" + camera_id.value_or(segment) + query; }
-};
-
-// The picture request (or picture end) of a head, none when it is refused.
-std::optional<Request> picture_request(const HttpHead& head, const std::string& token) {
+std::optional<PictureRequest> picture_request(const HttpHead& head, const std::string& token) {
     auto words = split_white_space(head.start_line);
     std::string_view method = words.size() > 0 ? words[0] : std::string_view();
     std::string_view target = words.size() > 1 ? words[1] : std::string_view();
@@ -343,9 +196,13 @@ std::optional<Request> picture_request(const HttpHead& head, const std::string& 
     if (end) segments.erase(segments.begin() + 1);
     if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
         return std::nullopt;
-    return Request{std::string(segments[1]), std::string(segments[2]), percent_decode(segments[2]),
-                   std::string(target.substr(q)), end};
+    return PictureRequest{std::string(segments[1]), std::string(segments[2]), percent_decode(segments[2]),
+                          std::string(target.substr(q)), end};
 }
+
+namespace {
+
+using Shared = LocalCameraProxy::Shared;
 
 // What one picture connection did, for how it ends.
 struct StreamState {
