@@ -8,8 +8,8 @@
 #include "link/open_link.hpp"
 #include "log/escaped.hpp"
 #include "log/log.hpp"
-#include "text/controls.hpp"
 #include "runtime/spawn.hpp"
+#include "text/controls.hpp"
 
 namespace vtr::camera {
 
