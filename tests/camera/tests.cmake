@@ -14,6 +14,7 @@ vtr_add_test(camera_lighttpd_tests LABEL integration
 vtr_add_fuzz(camera_http_head SOURCES ${VTR_TESTS}/camera/fuzz_http_head.cpp LIBS vtr_camera)
 vtr_add_fuzz(camera_auth SOURCES ${VTR_TESTS}/camera/fuzz_auth.cpp LIBS vtr_camera)
 vtr_add_fuzz(camera_answers SOURCES ${VTR_TESTS}/camera/fuzz_answers.cpp LIBS vtr_camera)
+vtr_add_fuzz(camera_proxy SOURCES ${VTR_TESTS}/camera/fuzz_proxy.cpp LIBS vtr_camera)
 # camera_web through wireguard-go to lighttpd with Digest, in the test bed.
 vtr_add_test(camera_web_tunnel_tests LABEL integration
   SOURCES ${VTR_TESTS}/camera/web_proxy_tunnel_test.cpp
