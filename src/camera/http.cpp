@@ -274,29 +274,6 @@ bool is_header_value(std::string_view value) {
     });
 }
 
-std::optional<std::string> percent_decode(std::string_view segment) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out += segment[i];
-            continue;
-        }
-        if (i + 2 >= segment.size()) return std::nullopt;
-        const int hi = hex(segment[i + 1]), lo = hex(segment[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     auto skip_ows = [](std::string_view& s) {
         while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -128,10 +128,6 @@ bool is_header_name(std::string_view name);
 // A header value: no control character but the tab (no CR, LF, NUL or DEL).
 bool is_header_value(std::string_view value);
 
-// A path segment with each "%" and two hex digits turned into that byte,
-// decoded once; none when a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view segment);
-
 // The "boundary" parameter of a multipart Content-Type value, read by its
 // name (ASCII case ignored) as a token or a quoted string; none without one,
 // or when it is empty, unclosed or no header value.

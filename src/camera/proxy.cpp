@@ -25,6 +25,7 @@
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
+#include "text/percent.hpp"
 #include "text/white_space.hpp"
 
 namespace vtr::camera {
@@ -196,7 +197,7 @@ std::optional<PictureRequest> picture_request(const HttpHead& head, const std::s
     if (end) segments.erase(segments.begin() + 1);
     if (segments.size() != 3 || (segments[1] != "live" && segments[1] != "grid") || segments[0] != token)
         return std::nullopt;
-    return PictureRequest{std::string(segments[1]), std::string(segments[2]), percent_decode(segments[2]),
+    return PictureRequest{std::string(segments[1]), std::string(segments[2]), text::percent_decode_strict(segments[2]),
                           std::string(target.substr(q)), end};
 }
 

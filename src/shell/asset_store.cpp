@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "shell/config.hpp"
+#include "text/percent.hpp"
 
 namespace vtr::shell {
 
@@ -48,26 +49,6 @@ std::vector<std::string_view> AssetStore::hashes_for(std::string_view page) cons
     return out;
 }
 
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 static bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -102,7 +83,7 @@ std::string content_type_for(std::string_view path, std::string_view body) {
 std::optional<ServedAsset> serve_request(const AssetStore& store, std::string_view request_path) {
     std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
     if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-    std::string path = percent_decode(raw);
+    std::string path = text::percent_decode_lenient(raw);
     if (path.empty()) {
         path = "index.html";
     } else if (path.front() == '/') {

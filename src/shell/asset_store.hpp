@@ -69,9 +69,6 @@ std::optional<ServedAsset> serve_request(const AssetStore& store, std::string_vi
 // The content type for an entry's path and bytes.
 std::string content_type_for(std::string_view path, std::string_view body);
 
-// Percent escapes decoded; an escape that is not two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 // The tables generated from the built front end, and the window icon's images.
 const AssetTables& embedded_assets();
 std::span<const IconImage> embedded_icon_images();

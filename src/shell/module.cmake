@@ -47,7 +47,7 @@ function(vtr_update_settings target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_update_settings>)
 endfunction()
 
-target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json nlohmann_json::nlohmann_json spdlog::spdlog
+target_link_libraries(vtr_shell_core PUBLIC vtr_error vtr_json vtr_text nlohmann_json::nlohmann_json spdlog::spdlog
   PkgConfig::BROTLI Threads::Threads)
 
 add_executable(vtr_embed_assets ${VTR_SHELL_DIR}/tools/embed_assets.cpp)

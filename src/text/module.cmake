@@ -1,5 +1,5 @@
 # vtr_text: the strict text forms every area reads: ASCII case, UTF-8,
-# Unicode white space, control characters from outside, unsigned decimal
+# Unicode white space, control characters from outside, percent escapes, unsigned decimal
 # numbers, IP addresses, strict Base64 and origins in URLs.
 add_library(vtr_text STATIC
   ${VTR_SRC}/text/ascii.cpp
@@ -7,6 +7,7 @@ add_library(vtr_text STATIC
   ${VTR_SRC}/text/controls.cpp
   ${VTR_SRC}/text/ip_text.cpp
   ${VTR_SRC}/text/origin.cpp
+  ${VTR_SRC}/text/percent.cpp
   ${VTR_SRC}/text/utf8.cpp
   ${VTR_SRC}/text/white_space.cpp)
 # ip_text.hpp speaks in Asio's address type.

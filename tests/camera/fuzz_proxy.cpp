@@ -29,6 +29,7 @@
 #include "camera/web_proxy.hpp"
 #include "text/ascii.hpp"
 #include "text/origin.hpp"
+#include "text/percent.hpp"
 #include "text/white_space.hpp"
 
 namespace {
@@ -173,8 +174,8 @@ void path_segment(std::string_view segment) {
         escaped += kHex[b >> 4];
         escaped += kHex[b & 15];
     }
-    if (camera::percent_decode(escaped) != std::string(segment)) fault();
-    if (segment.find('%') == std::string_view::npos && camera::percent_decode(segment) != std::string(segment)) fault();
+    if (text::percent_decode_strict(escaped) != std::string(segment)) fault();
+    if (segment.find('%') == std::string_view::npos && text::percent_decode_strict(segment) != std::string(segment)) fault();
 }
 
 // A picture request reads back from the target it names.
@@ -183,7 +184,7 @@ void picture(const camera::HttpHead& head) {
     if (!r) return;
     if ((r->mode != "live" && r->mode != "grid") || r->segment.find_first_of("/?") != std::string::npos) fault();
     if (!r->query.empty() && r->query.front() != '?') fault();
-    if (r->camera_id != camera::percent_decode(r->segment)) fault();
+    if (r->camera_id != text::percent_decode_strict(r->segment)) fault();
     camera::HttpHead again;
     again.start_line =
         "GET /" + std::string(kToken) + (r->end ? "/end/" : "/") + r->mode + "/" + r->segment + r->query + " HTTP/1.1";

@@ -3,6 +3,7 @@
 
 #include "camera/camera_bed.hpp"
 #include "camera/http.hpp"
+#include "text/percent.hpp"
 
 namespace vtr::testing {
 namespace {
@@ -262,7 +263,7 @@ TEST(HttpChecks, APathSegmentIsPercentDecodedOnceAndStrictly) {
         {"a%", std::nullopt},   {"a%2", std::nullopt},          {"a%zz", std::nullopt},
         {"a%2g", std::nullopt}, {"%%41", std::nullopt},
     };
-    for (const auto& [segment, want] : cases) EXPECT_EQ(camera::percent_decode(segment), want) << segment;
+    for (const auto& [segment, want] : cases) EXPECT_EQ(text::percent_decode_strict(segment), want) << segment;
 }
 
 TEST(HttpChecks, TheMultipartBoundaryIsReadByItsName) {

@@ -4,6 +4,7 @@
 
 #include "shell/asset_store.hpp"
 #include "shell/config.hpp"
+#include "text/percent.hpp"
 
 namespace vtr::shell {
 const AssetTables& fixture_assets();
@@ -130,7 +131,7 @@ TEST(AssetServing, ContentTypeFollowsExtensionThenBytes) {
 }
 
 TEST(AssetServing, PercentDecodingLeavesBrokenEscapes) {
-    using vtr::shell::percent_decode;
+    const auto percent_decode = vtr::text::percent_decode_lenient;
     EXPECT_EQ(percent_decode("/a%20b"), "/a b");
     EXPECT_EQ(percent_decode("/%C3%A4"), "/\xC3\xA4");
     EXPECT_EQ(percent_decode("/100%"), "/100%");

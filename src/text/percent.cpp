@@ -1,0 +1,39 @@
+#include "text/percent.hpp"
+
+namespace vtr::text {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decode(std::string_view text, bool strict) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            const int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+            const int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+            if (lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+            if (strict) return std::nullopt;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode_strict(std::string_view text) { return decode(text, true); }
+
+std::string percent_decode_lenient(std::string_view text) { return *decode(text, false); }
+
+}  // namespace vtr::text

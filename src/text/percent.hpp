@@ -1,0 +1,17 @@
+// Percent-encoded text ("%41" for "A", "%2F" for "/"), decoded once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vtr::text {
+
+// Each "%" with two hex digits becomes that byte; none when a "%" is not
+// followed by two hex digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
+
+// The same, but a "%" that is not followed by two hex digits stays as it is.
+std::string percent_decode_lenient(std::string_view text);
+
+}  // namespace vtr::text
