@@ -88,10 +88,14 @@ public:
         handler_.emplace(std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
         if (slot.is_connected()) {
-            slot.assign([self = this->shared_from_this()](boost::asio::cancellation_type type) {
-                boost::asio::dispatch(self->strand_, [self, type] {
-                    self->cancel(0, type);
-                    self->cancel(1, type);
+            // Weak: the caller's slot lives in the caller's coroutine, which
+            // the state owns through handler_ until it completes.
+            slot.assign([weak = this->weak_from_this(), strand = strand_](boost::asio::cancellation_type type) {
+                boost::asio::dispatch(strand, [weak, type] {
+                    if (auto self = weak.lock()) {
+                        self->cancel(0, type);
+                        self->cancel(1, type);
+                    }
                 });
             });
         }
@@ -201,17 +205,22 @@ boost::asio::awaitable<typename SideBySide<All, A, B>::Value> side_by_side(boost
                                                                            boost::asio::awaitable<B> b) {
     namespace asio = boost::asio;
     using State = SideBySide<All, A, B>;
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor, std::move(a), std::move(b));
+    // The state is owned by the sides from their start on, and through it the
+    // waiting caller; the caller's frame keeps no reference, or a caller
+    // destroyed with its executor would keep the sides, and they it.
     // Named before the co_await: g++ 12 destroys a temporary in a co_await
     // expression twice.
-    auto start = [state](auto handler) {
-        asio::dispatch(state->strand(), [state, h = typename State::Handler(std::move(handler))]() mutable {
-            state->start(std::move(h));
+    auto caller = co_await asio::this_coro::executor;
+    auto start = [state = std::make_shared<State>(caller, std::move(a), std::move(b))](auto handler) mutable {
+        auto s = std::move(state);
+        auto strand = s->strand();
+        asio::dispatch(strand, [s = std::move(s), h = typename State::Handler(std::move(handler))]() mutable {
+            s->start(std::move(h));
         });
     };
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<typename State::Value>)>(
-        start, asio::use_awaitable);
+        std::move(start), asio::use_awaitable);
     co_return std::move(*result);
 }
 

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -140,6 +143,28 @@ TEST(Both, GivesBothValuesOrTheExceptionAfterCancellingTheOther) {
     };
     EXPECT_THROW(run_on_runtime(both(long_wait(), thrower())), std::runtime_error);
     EXPECT_TRUE(cancelled);
+}
+
+// A race still waiting when its executor goes (a task the program never
+// awaited, at its end) is freed with it, the caller's coroutine included.
+TEST(Race, AWaitingRaceIsFreedWithItsExecutor) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    {
+        asio::io_context io;
+        auto never = []() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            co_await t.async_wait(kTuple);
+        };
+        // The token lives in the caller's frame.
+        auto caller = [&](std::shared_ptr<int> keep) -> asio::awaitable<void> {
+            co_await race(never(), never());
+            keep.reset();
+        };
+        asio::co_spawn(io, caller(std::move(token)), asio::detached);
+        io.run_for(20ms);
+    }
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(Race, WithTimeoutGivesTheValueOrNothing) {
