@@ -55,6 +55,13 @@ export function impressumHtml(publisher) {
   return lines.join('');
 }
 
+// The document title: the product's name, and the publisher's after it where
+// the file names one.
+export function documentTitle(publisher) {
+  const company = (publisher.company ?? '').trim();
+  return company ? `Vantiro · ${company}` : 'Vantiro';
+}
+
 // `file`: the publisher file; read anew for every page it transforms.
 export function publisherInfo({ file }) {
   return {
@@ -63,12 +70,17 @@ export function publisherInfo({ file }) {
       order: 'pre',
       handler(html) {
         const publisher = readPublisher(readFileSync(file, 'utf8'), file);
-        if (!html.includes('<!--impressum-->') || !html.includes('alt="@publisher-name@"')) {
+        if (
+          !html.includes('<!--impressum-->') ||
+          !html.includes('alt="@publisher-name@"') ||
+          !html.includes('<title>@title@</title>')
+        ) {
           throw new Error('index.html: die Stellen für Impressum und Herausgeber fehlen');
         }
         return html
           .replace('<!--impressum-->', impressumHtml(publisher))
-          .replace('alt="@publisher-name@"', `alt="${escapeHtml(publisher.company ?? '')}"`);
+          .replace('alt="@publisher-name@"', `alt="${escapeHtml(publisher.company ?? '')}"`)
+          .replace('<title>@title@</title>', `<title>${escapeHtml(documentTitle(publisher))}</title>`);
       },
     },
   };

@@ -485,6 +485,7 @@ async function publisherScenario(browser, origin) {
     const next = await page.locator('#impressum > div >> nth=2').boundingBox();
     assert.ok(next.y >= box.y + box.height - 1, 'one line below the other');
     assert.equal(await page.getAttribute('img.logo', 'alt'), 'Muster Kraftwerkstechnik GmbH');
+    assert.equal(await page.title(), 'Vantiro · Muster Kraftwerkstechnik GmbH');
   });
   await page.screenshot({ path: join(ARTIFACTS, 'info-impressum.png') });
   await check('publisher: no script error and no policy violation', () => noProblems(page, problems));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { impressumHtml, readPublisher } from '../../build/publisher.js';
+import { documentTitle, impressumHtml, readPublisher } from '../../build/publisher.js';
 
 const FULL = {
   company: 'Muster GmbH',
@@ -58,5 +58,15 @@ describe('the Impressum from the publisher file', () => {
     ['{"address": ["x", 3]}', '„address“ muss ein Text oder eine Liste von Texten sein'],
   ])('refuses %s', (text, message) => {
     expect(() => readPublisher(text)).toThrow(message);
+  });
+});
+
+describe('the document title', () => {
+  it.each([
+    [{ company: 'Muster GmbH' }, 'Vantiro · Muster GmbH'],
+    [{ company: '  ' }, 'Vantiro'],
+    [{}, 'Vantiro'],
+  ])('for %j is %s', (publisher, title) => {
+    expect(documentTitle(readPublisher(JSON.stringify(publisher)))).toBe(title);
   });
 });
