@@ -14,34 +14,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "camera/auth.hpp"
+#include "camera/bytes_link.hpp"
 #include "camera/http.hpp"
 
 namespace {
 
 using namespace vtr;
 
-// Hands out the stream in pieces of 1 to 1024 bytes, then its end.
-class PiecesLink : public link::DeviceLink {
-public:
-    PiecesLink(std::span<const std::uint8_t> bytes, std::uint32_t seed) : rest_(bytes), state_(seed) {}
-
-    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-        state_ = state_ * 1103515245u + 12345u;
-        const std::size_t n = std::min({rest_.size(), buf.size(), std::size_t(1 + (state_ >> 16) % 1024)});
-        if (n > 0) std::memcpy(buf.data(), rest_.data(), n);
-        rest_ = rest_.subspan(n);
-        co_return n;
-    }
-    boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override { co_return success(); }
-    boost::asio::awaitable<void> shutdown_write() override { co_return; }
-
-private:
-    std::span<const std::uint8_t> rest_;
-    std::uint32_t state_;
-};
-
 boost::asio::awaitable<void> read_message(std::span<const std::uint8_t> bytes, std::uint32_t seed, bool request) {
-    PiecesLink link(bytes, seed);
+    testing::BytesLink link(bytes, seed);
     camera::BufferedReader reader(link);
     auto head = co_await camera::read_http_head(reader);
     if (!head || !*head) co_return;

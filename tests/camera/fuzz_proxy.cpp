@@ -24,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "camera/bytes_link.hpp"
 #include "camera/http.hpp"
 #include "camera/picture_stream.hpp"
 #include "camera/web_proxy.hpp"
@@ -43,30 +44,13 @@ constexpr std::string_view kCamera = "http://10.1.2.3:8080";
 
 [[noreturn]] void fault() { __builtin_trap(); }
 
-// Hands out the bytes in one piece, then the end of the stream.
-class BytesLink : public link::DeviceLink {
-public:
-    explicit BytesLink(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-        const std::size_t n = std::min(rest_.size(), buf.size());
-        if (n > 0) std::memcpy(buf.data(), rest_.data(), n);
-        rest_ = rest_.subspan(n);
-        co_return n;
-    }
-    boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override { co_return success(); }
-    boost::asio::awaitable<void> shutdown_write() override { co_return; }
-
-private:
-    std::span<const std::uint8_t> rest_;
-};
-
 std::optional<camera::HttpHead> read_head(std::span<const std::uint8_t> bytes) {
     std::optional<camera::HttpHead> out;
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            BytesLink link(bytes);
+            testing::BytesLink link(bytes);
             camera::BufferedReader reader(link);
             auto head = co_await camera::read_http_head(reader);
             if (head && *head) out = std::move(**head);
