@@ -1,8 +1,5 @@
 // The WebSocket bridge against a fake VNC server that greets and echoes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -269,28 +266,6 @@ TEST_F(BridgeTest, WhenTheWaitingPlacesAreFullTheOldestGivesWay) {
     EXPECT_TRUE(idle.front()->closed_within(5s));
     EXPECT_FALSE(idle[1]->closed_within(100ms));
     EXPECT_FALSE(idle.back()->closed_within(100ms));
-}
-
-// Connects to 127.0.0.1:port as "nobody" in a child process; true when the
-// connection is closed without an answer within 3 s.
-bool closed_for_nobody(uint16_t port) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval limit{3, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-        char b[64];
-        ::_exit(::read(fd, b, sizeof b) == 0 ? 0 : 4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST_F(BridgeTest, ConnectionsOfAnotherUserAreRefusedBeforeTheyWait) {

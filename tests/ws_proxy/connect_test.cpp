@@ -2,7 +2,6 @@
 // the diagnosis header, the external-viewer port and sessions replacing
 // each other.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
@@ -198,22 +197,7 @@ TEST(Connect, ExternalViewerOfAnotherUserIsRefused) {
     auto c = bed.open(R"({"plantId":"p1"})");
     int devices_before = device.connections();
     LogCapture capture;
-    pid_t child = ::fork();
-    if (child == 0) {
-        // As "nobody": connect and wait for the port to close the connection.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(c.viewer_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-        char b[64];
-        ::_exit(::read(fd, b, sizeof b) == 0 ? 0 : 4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(closed_for_nobody(c.viewer_port));
     EXPECT_TRUE(capture.contains(log::kWsProxy, "warning", "anderen Benutzer (uid 65534)"));
     EXPECT_FALSE(capture.contains(log::kRfbDiag, "info", "[tcp] externer Viewer verbunden"));
     EXPECT_EQ(device.connections(), devices_before);

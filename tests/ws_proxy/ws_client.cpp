@@ -1,5 +1,10 @@
 #include "ws_proxy/ws_client.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -176,6 +181,26 @@ bool port_refuses(uint16_t port) {
     boost::system::error_code ec;
     s.connect(loopback(port), ec);
     return ec == asio::error::connection_refused;
+}
+
+bool closed_for_nobody(uint16_t port) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        char b[64];
+        ::_exit(::read(fd, b, sizeof b) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string upgrade_request(const std::string& target, const std::string& extra_headers) {

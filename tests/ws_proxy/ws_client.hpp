@@ -67,6 +67,10 @@ protected:
 // True when a TCP connection to 127.0.0.1:port is refused.
 bool port_refuses(uint16_t port);
 
+// Connects to 127.0.0.1:port as "nobody" in a child process (the caller is
+// root); true when the connection is closed without an answer within 3 s.
+bool closed_for_nobody(uint16_t port);
+
 struct HttpAnswer {
     int status = 0;
     std::string head;  // status line and header lines
