@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "camera/http.hpp"
+#include "text/ascii.hpp"
 
 namespace vtr::camera {
 
@@ -79,18 +80,11 @@ public:
 private:
     enum class State { LineStart, Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, Done, Broken };
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     void step(char c) {
         switch (state_) {
             case State::LineStart:
             case State::Size:
-                if (int h = hex(c); h >= 0) {
+                if (int h = text::hex_digit(c); h >= 0) {
                     if (size_ > (std::uint64_t{1} << 56)) {
                         state_ = State::Broken;
                         return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace vtr::json {
@@ -154,15 +155,9 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (pos_ >= s_.size()) eof("a string");
             char c = s_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<uint32_t>(c - 'A' + 10);
-            else
-                fail("invalid escape", pos_);
+            const int digit = text::hex_digit(c);
+            if (digit < 0) fail("invalid escape", pos_);
+            v = (v << 4) | static_cast<uint32_t>(digit);
         }
         return v;
     }

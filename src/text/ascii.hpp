@@ -14,4 +14,7 @@ std::string ascii_lower(std::string_view text);
 // True when both are the same text with ASCII case ignored.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// The value of a hex digit (0-9, a-f, A-F), -1 for any other byte.
+int hex_digit(char c);
+
 }  // namespace vtr::text

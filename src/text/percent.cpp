@@ -1,15 +1,10 @@
 #include "text/percent.hpp"
 
+#include "text/ascii.hpp"
+
 namespace vtr::text {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> decode(std::string_view text, bool strict) {
     std::string out;
