@@ -1,8 +1,8 @@
 #include "camera/client.hpp"
 
-#include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "platform/random.hpp"
+#include "runtime/race.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 
@@ -114,7 +114,7 @@ asio::awaitable<Result<CameraResponse>> camera_request(std::shared_ptr<CameraCli
         if (!sent) co_return std::move(sent).error();
 
         BufferedReader reader(l);
-        auto answer = co_await with_deadline(read_http_head(reader), client->limits.answer_head);
+        auto answer = co_await runtime::with_timeout(read_http_head(reader), client->limits.answer_head);
         if (!answer) co_return ErrorChain(label + " antwortet nicht (Zeitüberschreitung)");
         if (!*answer) co_return std::move(*answer).error();
         if (!**answer) co_return ErrorChain(label + " hat die Verbindung ohne Antwort geschlossen");

@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "camera/deadline.hpp"
 #include "camera/picture_stream.hpp"
 #include "camera/snapshot.hpp"
 #include "link/open_link.hpp"
@@ -358,7 +357,7 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
     auto ex = socket.get_executor();
     auto viewer = link::tcp_link(std::move(socket));
     BufferedReader reader(*viewer);
-    auto head = co_await with_deadline(read_http_head(reader), shared->limits.request_head);
+    auto head = co_await runtime::with_timeout(read_http_head(reader), shared->limits.request_head);
     if (!head || !*head || !**head) co_return;
 
     auto request = picture_request(***head, shared->token);

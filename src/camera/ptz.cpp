@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "camera/deadline.hpp"
 #include "camera/reolink.hpp"
 #include "log/escaped.hpp"
 #include "log/log.hpp"
+#include "runtime/race.hpp"
 #include "text/controls.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -144,8 +144,8 @@ asio::awaitable<Result<void>> axis_ptz(std::shared_ptr<CameraClient> client, Ptz
     if (status == 204) co_return success();
     if (status != 200) co_return http_status_error(*client, status);
     // A body that does not come counts as unreadable, like a broken one.
-    auto body =
-        co_await with_deadline(read_body(answer->body, answer->head, kAxisPtzAnswerLimit), client->limits.answer_head);
+    auto body = co_await runtime::with_timeout(read_body(answer->body, answer->head, kAxisPtzAnswerLimit),
+                                               client->limits.answer_head);
     if (!body || !*body) co_return success();
     const auto& bytes = **body;
     const std::string decoded = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -164,8 +164,8 @@ asio::awaitable<Result<std::vector<PtzPreset>>> axis_ptz_presets(std::shared_ptr
     const std::uint16_t status = answer->status();
     if (status == 404) co_return ErrorChain(no_ptz(*client));
     if (status != 200) co_return http_status_error(*client, status);
-    auto body =
-        co_await with_deadline(read_body(answer->body, answer->head, kAxisPresetLimit), client->limits.answer_head);
+    auto body = co_await runtime::with_timeout(read_body(answer->body, answer->head, kAxisPresetLimit),
+                                               client->limits.answer_head);
     if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
     if (!*body) co_return std::move(*body).error();
     const std::string_view text(reinterpret_cast<const char*>((*body)->data()), (*body)->size());

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "log/escaped.hpp"
 #include "log/log.hpp"
+#include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text/controls.hpp"
 
@@ -97,7 +97,7 @@ const std::vector<Header> kJsonHeaders{{"User-Agent", "Vantiro"}, {"Content-Type
 // A Reolink body read under the state lock, with its time limit.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_locked_body(CameraResponse& r, const CameraClient& client,
                                                                     std::uint64_t limit) {
-    auto body = co_await with_deadline(read_body(r.body, r.head, limit), client.limits.locked_body);
+    auto body = co_await runtime::with_timeout(read_body(r.body, r.head, limit), client.limits.locked_body);
     if (!body) co_return ErrorChain(camera_label(client) + " antwortet nicht (Zeitüberschreitung)");
     co_return std::move(*body);
 }
@@ -301,7 +301,7 @@ asio::awaitable<void> reolink_logout_task(std::shared_ptr<tunnel::TunnelRoute> r
     if (!link) co_return;
     (void)co_await write_text(**link, request);
     std::vector<std::uint8_t> answer(512);
-    (void)co_await with_deadline((*link)->read_some(answer), limits.logout_read);
+    (void)co_await runtime::with_timeout((*link)->read_some(answer), limits.logout_read);
 }
 
 // The end of a client: a login it still holds is ended on the camera by a

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include "camera/deadline.hpp"
 #include "camera/reolink.hpp"
 #include "log/escaped.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "runtime/race.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 
@@ -57,7 +57,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> plain_snapshot(std::shared_pt
     auto r = co_await camera_get(client, std::move(path));
     if (!r) co_return std::move(r).error();
     if (r->status() != 200) co_return http_status_error(*client, r->status());
-    auto body = co_await with_deadline(read_body(r->body, r->head, kSnapshotLimit), client->limits.snapshot_body);
+    auto body =
+        co_await runtime::with_timeout(read_body(r->body, r->head, kSnapshotLimit), client->limits.snapshot_body);
     if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
     if (!*body) co_return std::move(*body).error();
     if (is_jpeg(**body)) co_return std::move(*body).value();
@@ -113,7 +114,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> reolink_snapshot(std::shared_
         auto r = co_await camera_get(client, std::move(target));
         if (!r) co_return std::move(r).error();
         if (r->status() != 200) co_return http_status_error(*client, r->status());
-        auto body = co_await with_deadline(read_body(r->body, r->head, kSnapshotLimit), client->limits.locked_body);
+        auto body =
+            co_await runtime::with_timeout(read_body(r->body, r->head, kSnapshotLimit), client->limits.locked_body);
         if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
         if (!*body) co_return std::move(*body).error();
         if (is_jpeg(**body)) co_return std::move(*body).value();

@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "camera/deadline.hpp"
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/accept_loop.hpp"
+#include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/origin.hpp"
@@ -53,7 +53,7 @@ struct Connection {
 // One request of the browser and its answer. An error is logged by the caller.
 asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c) {
     BufferedReader reader(browser);
-    auto got = co_await with_deadline(read_http_head(reader), c.limits.web_request_head);
+    auto got = co_await runtime::with_timeout(read_http_head(reader), c.limits.web_request_head);
     // A browser that opened a spare connection and never used it is no fault.
     if (!got) co_return success();
     if (!*got) co_return std::move(*got).error();
