@@ -19,6 +19,7 @@ inline constexpr std::string_view kRfbDiag = "vtr_app_lib::rfb_diag";
 inline constexpr std::string_view kCamera = "vtr_app_lib::camera";
 inline constexpr std::string_view kTransfer = "vtr_app_lib::transfer";
 inline constexpr std::string_view kRuntime = "vtr_app_lib::runtime";
+inline constexpr std::string_view kService = "vtr_app_lib::service";
 
 // The sink every logger writes into; empty until install_stderr or a test adds one.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks();

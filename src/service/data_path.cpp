@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "link/device_link.hpp"
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
 
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kBurst = 64;
-constexpr std::string_view kServiceLog = "vtr_app_lib::service";
 // A burst from the TUN device and the answers of one receive burst fit.
 constexpr std::size_t kMaxBacklog = 256;
 // WireGuard's own default keeps NAT mappings open on a system-wide tunnel.
@@ -155,9 +155,9 @@ void DataPath::note_socket_error(int error) {
     if (error == last_error_) return;
     last_error_ = error;
     if (error == 0) return;
-    const auto address = endpoint_.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    log::get(kServiceLog)->warn("VPN-Endpoint {}:{}: {}", host, endpoint_.port(), platform::os_error_text(error));
+    log::get(log::kService)
+        ->warn("VPN-Endpoint {}: {}", link::endpoint_text(endpoint_.address(), endpoint_.port()),
+               platform::os_error_text(error));
 }
 
 void DataPath::tick() { handle(engine_->update_timers(out_)); }
