@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -101,7 +102,11 @@ public:
     // has closed its end, which it does once its adapter and host route are
     // gone (or its process has ended); at most `limit`.
     asio::awaitable<void> close_and_wait(std::chrono::milliseconds limit) {
-        co_await asio::co_spawn(reader_->strand, shut_and_wait(reader_, limit), asio::use_awaitable);
+        // Not cancelled from the caller's side (the wait has its own limit): a
+        // cancellation that reaches a co_spawn as it finishes throws past it
+        // (runtime/race.hpp says why).
+        co_await asio::co_spawn(reader_->strand, shut_and_wait(reader_, limit),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
 
     // Aborts the reader and shuts the sending direction; the reader's end
