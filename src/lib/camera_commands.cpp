@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "camera/snapshot.hpp"
 #include "json/record.hpp"
@@ -207,10 +208,7 @@ std::string camera_window_label(std::string_view camera_id) {
     }
     if (!reduced) return label;
     // "_" stands in no clean id, so no kept label can take this one.
-    static constexpr char kHex[] = "0123456789abcdef";
-    label += '_';
-    for (int shift = 28; shift >= 0; shift -= 4) label += kHex[(hash >> shift) & 0xF];
-    return label;
+    return label + fmt::format("_{:08x}", hash);
 }
 
 boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args args) {

@@ -36,7 +36,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -166,15 +165,15 @@ private:
 
     std::exception_ptr outcome(std::optional<Value>& v) {
         auto& [va, vb] = values_;
+        // The first side to finish decides when it threw.
+        if (first_ >= 0 && errors_[first_]) return errors_[first_];
         if constexpr (All) {
-            if (first_ >= 0 && errors_[first_]) return errors_[first_];
             if (errors_[0] || errors_[1]) return errors_[0] ? errors_[0] : errors_[1];
             if (va && vb) {
                 v.emplace(std::move(*va), std::move(*vb));
                 return nullptr;
             }
         } else {
-            if (first_ >= 0 && errors_[first_]) return errors_[first_];
             if (first_ == 0 && va) {
                 v.emplace(std::in_place_index<0>, std::move(*va));
                 return nullptr;
