@@ -109,13 +109,19 @@ gboolean decide_camera_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
     }
 }
 
+// The URL a download fetches, "" when WebKit has none.
+std::string_view download_uri(WebKitDownload* download) {
+    const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    return raw ? raw : "";
+}
+
 // The name a download is offered under: WebKit's suggestion (from the
 // answer's Content-Disposition), else the last segment of the URL's path.
 std::string download_name(WebKitDownload* download, const char* suggested) {
     std::string name = suggested ? suggested : "";
     if (name.empty()) {
-        const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
-        if (GUri* uri = raw ? g_uri_parse(raw, G_URI_FLAGS_NONE, nullptr) : nullptr) {
+        const std::string raw(download_uri(download));
+        if (GUri* uri = raw.empty() ? nullptr : g_uri_parse(raw.c_str(), G_URI_FLAGS_NONE, nullptr)) {
             const std::string path = g_uri_get_path(uri);
             if (char* segment = g_uri_unescape_string(path.substr(path.rfind('/') + 1).c_str(), nullptr)) {
                 name = segment;
@@ -164,8 +170,7 @@ gboolean ask_download_destination(WebKitDownload* download, gchar* suggested, gp
 
 void report_download_failure(WebKitDownload* download, GError* error, gpointer) {
     if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-    const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    spdlog::warn("camera window: download of {} failed: {}", raw ? raw : "", error->message);
+    spdlog::warn("camera window: download of {} failed: {}", download_uri(download), error->message);
     MessageDialogArgs box;
     box.kind = MessageKind::Error;
     box.message = "Der Download ist fehlgeschlagen: " + std::string(error->message);
@@ -174,8 +179,7 @@ void report_download_failure(WebKitDownload* download, GError* error, gpointer) 
 
 void on_camera_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     const std::string& origin = *static_cast<const std::string*>(data);
-    const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    const std::string_view uri = raw ? raw : "";
+    const std::string_view uri = download_uri(download);
     if (!on_camera_origin(uri, origin)) {
         spdlog::warn("camera window: download refused: {}", uri);
         webkit_download_cancel(download);
