@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "update/install.hpp"
@@ -337,23 +338,16 @@ TEST_F(ReleaseServer, RefusalsThatNeedNoPackageComeFirst) {
     }
 }
 
-// Root writes everywhere, so the unwritable folder is tried by a child that
-// has given up root.
-TEST_F(ReleaseServer, AnUnwritableFolderIsRefusedBeforeTheDownload) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    const auto open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(*root_, open_folder);
-    fs::permissions(app_, open_folder);
-    (void)requests();
+// What `task` answers when a child that has given up root for "nobody" runs
+// it (root writes everywhere, so refusals of the file system need another user).
+std::string answer_as_nobody(const std::function<std::string()>& task) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) return "pipe failed";
     pid_t child = fork();
     if (child == 0) {
         close(out[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        auto done = install(release(url("vantiro"), signature("good.minisig")), key());
-        std::string text = done ? "ok" : done.error().text();
+        const std::string text = task();
         (void)!write(out[1], text.data(), text.size());
         _exit(0);
     }
@@ -363,6 +357,22 @@ TEST_F(ReleaseServer, AnUnwritableFolderIsRefusedBeforeTheDownload) {
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     close(out[0]);
     waitpid(child, nullptr, 0);
+    return text;
+}
+
+// Root writes everywhere, so the unwritable folder is tried by a child that
+// has given up root.
+TEST_F(ReleaseServer, AnUnwritableFolderIsRefusedBeforeTheDownload) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const auto open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(*root_, open_folder);
+    fs::permissions(app_, open_folder);
+    (void)requests();
+    const std::string text = answer_as_nobody([&] {
+        auto done = install(release(url("vantiro"), signature("good.minisig")), key());
+        return done ? std::string("ok") : done.error().text();
+    });
     EXPECT_EQ(text, "kann nicht in " + app_.string() + " schreiben: Permission denied (os error 13)");
     EXPECT_EQ(requests(), "");
     expect_unchanged();
@@ -377,25 +387,12 @@ TEST_F(ReleaseServer, UnwritableFolderAnswersTheSystemsReason) {
     fs::permissions(*root_, open_folder);
     fs::permissions(app_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const std::string text = answer_as_nobody([&] {
         std::string content = new_program();
         auto done = install_executable((app_ / "vantiro").string(),
                                        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-        std::string text = done ? "ok" : done.error().text();
-        (void)!write(out[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    waitpid(child, nullptr, 0);
+        return done ? std::string("ok") : done.error().text();
+    });
     EXPECT_EQ(text, "kann nicht in " + app_.string() + " schreiben: Permission denied (os error 13)");
     expect_unchanged();
 }
