@@ -69,6 +69,15 @@ asio::awaitable<std::vector<std::uint8_t>> read_to_end(link::DeviceLink& l) {
     co_return out;
 }
 
+// Writes `text` to the echo port's link, ends the writing side and reads
+// what comes back until the end.
+asio::awaitable<std::string> echo(link::DeviceLink& l, std::string text) {
+    co_await l.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    co_await l.shutdown_write();
+    auto back = co_await read_to_end(l);
+    co_return std::string(back.begin(), back.end());
+}
+
 // Read at every arrival, at the usual pace, and with long pauses between
 // reads while data flows either way (a pause that never ended would stall
 // the echo).
@@ -233,13 +242,7 @@ TEST_F(TunnelTest, ALinkPassesByALocalPortThatAnotherTunnelHolds) {
     ASSERT_TRUE(new_route);
     auto link = open(new_route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
     ASSERT_TRUE(link.ok()) << link.error().text();
-    std::vector<std::uint8_t> hello{'h', 'i'};
-    auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        co_await link.value()->write_all(hello);
-        co_await link.value()->shutdown_write();
-        co_return co_await read_to_end(*link.value());
-    }());
-    EXPECT_EQ(echoed, hello);
+    EXPECT_EQ(run(echo(*link.value(), "hi")), "hi");
 }
 
 TEST_F(TunnelTest, RecoversWhenThePeerRestarts) {
@@ -254,13 +257,7 @@ TEST_F(TunnelTest, RecoversWhenThePeerRestarts) {
     EXPECT_EQ(ping.exit_code, 0) << ping.output;
     auto link = open(route, testbed::TunnelBed::kPlantTunnelAddress, testbed::TunnelBed::kEchoPort);
     ASSERT_TRUE(link.ok()) << link.error().text();
-    std::vector<std::uint8_t> hello{'h', 'i'};
-    auto echoed = run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        co_await link.value()->write_all(hello);
-        co_await link.value()->shutdown_write();
-        co_return co_await read_to_end(*link.value());
-    }());
-    EXPECT_EQ(echoed, hello);
+    EXPECT_EQ(run(echo(*link.value(), "hi")), "hi");
 }
 
 TEST_F(TunnelTest, EnsureTunnelTakesTheServiceOrStartsATunnelAndRouteWorksTellsAStoppedOne) {
