@@ -40,6 +40,14 @@ std::optional<tcp::endpoint> camera_address(const plants::Camera& camera) {
 
 std::string camera_label(const CameraClient& client) { return "Kamera „" + client.camera.name + "“"; }
 
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_body_within(CameraResponse& r, const CameraClient& client,
+                                                                    std::uint64_t max_bytes,
+                                                                    std::chrono::milliseconds limit) {
+    auto body = co_await runtime::with_timeout(read_body(r.body, r.head, max_bytes), limit);
+    if (!body) co_return ErrorChain(camera_label(client) + " antwortet nicht (Zeitüberschreitung)");
+    co_return std::move(*body);
+}
+
 std::string host_header_value(const CameraClient& client) {
     std::string host(text::trim_unicode_ws(client.camera.host));
     if (client.addr.address().is_v6()) host = "[" + host + "]";

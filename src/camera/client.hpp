@@ -142,4 +142,11 @@ ErrorChain http_status_error(const CameraClient& client, std::uint16_t status);
 // "Kamera „{name}“".
 std::string camera_label(const CameraClient& client);
 
+// The body of `r`, at most `max_bytes`, read within `limit`; a camera that
+// stops sending is told apart from one that refuses.
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_body_within(CameraResponse& r,
+                                                                           const CameraClient& client,
+                                                                           std::uint64_t max_bytes,
+                                                                           std::chrono::milliseconds limit);
+
 }  // namespace vtr::camera

@@ -164,11 +164,9 @@ asio::awaitable<Result<std::vector<PtzPreset>>> axis_ptz_presets(std::shared_ptr
     const std::uint16_t status = answer->status();
     if (status == 404) co_return ErrorChain(no_ptz(*client));
     if (status != 200) co_return http_status_error(*client, status);
-    auto body = co_await runtime::with_timeout(read_body(answer->body, answer->head, kAxisPresetLimit),
-                                               client->limits.answer_head);
-    if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
-    if (!*body) co_return std::move(*body).error();
-    const std::string_view text(reinterpret_cast<const char*>((*body)->data()), (*body)->size());
+    auto body = co_await read_body_within(*answer, *client, kAxisPresetLimit, client->limits.answer_head);
+    if (!body) co_return std::move(body).error();
+    const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
     const std::size_t start = std::min(text.find_first_not_of(" \t\n\f\r"), text.size());
     if (text.substr(start).starts_with("Error")) co_return ErrorChain(no_ptz(*client));
     co_return axis_presets(text);

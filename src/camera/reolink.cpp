@@ -94,14 +94,6 @@ std::string command_body(const std::string& command, std::uint8_t action, nlohma
 
 const std::vector<Header> kJsonHeaders{{"User-Agent", "Vantiro"}, {"Content-Type", "application/json"}};
 
-// A Reolink body read under the state lock, with its time limit.
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_locked_body(CameraResponse& r, const CameraClient& client,
-                                                                    std::uint64_t limit) {
-    auto body = co_await runtime::with_timeout(read_body(r.body, r.head, limit), client.limits.locked_body);
-    if (!body) co_return ErrorChain(camera_label(client) + " antwortet nicht (Zeitüberschreitung)");
-    co_return std::move(*body);
-}
-
 }  // namespace
 
 const json::Value& reolink_first(const json::Value& answer) {
@@ -217,7 +209,7 @@ asio::awaitable<Result<void>> reolink_login(std::shared_ptr<CameraClient> client
     auto status = r->status();
     if (status == 404) co_return no_login();
     if (status != 200) co_return failed(http_status_error(*client, status));
-    auto answer = co_await read_locked_body(*r, *client, kReolinkLoginLimit);
+    auto answer = co_await read_body_within(*r, *client, kReolinkLoginLimit, client->limits.locked_body);
     if (!answer) co_return failed(std::move(answer).error());
     const std::string text = text_of(*answer);
 
@@ -256,7 +248,7 @@ asio::awaitable<ReolinkOutcome> reolink_command(std::shared_ptr<CameraClient> cl
                                          kJsonHeaders, body);
         if (!r) co_return ReolinkOutcome{std::move(r).error(), std::nullopt};
         if (r->status() != 200) co_return ReolinkOutcome{http_status_error(*client, r->status()), std::nullopt};
-        auto answer = co_await read_locked_body(*r, *client, kReolinkAnswerLimit);
+        auto answer = co_await read_body_within(*r, *client, kReolinkAnswerLimit, client->limits.locked_body);
         if (!answer) co_return ReolinkOutcome{std::move(answer).error(), std::nullopt};
         const std::string text = text_of(*answer);
 

@@ -7,7 +7,6 @@
 #include "log/escaped.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
-#include "runtime/race.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 
@@ -57,12 +56,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> plain_snapshot(std::shared_pt
     auto r = co_await camera_get(client, std::move(path));
     if (!r) co_return std::move(r).error();
     if (r->status() != 200) co_return http_status_error(*client, r->status());
-    auto body =
-        co_await runtime::with_timeout(read_body(r->body, r->head, kSnapshotLimit), client->limits.snapshot_body);
-    if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
-    if (!*body) co_return std::move(*body).error();
-    if (is_jpeg(**body)) co_return std::move(*body).value();
-    auto error = reolink_error(text_of(**body));
+    auto body = co_await read_body_within(*r, *client, kSnapshotLimit, client->limits.snapshot_body);
+    if (!body) co_return std::move(body).error();
+    if (is_jpeg(*body)) co_return std::move(body).value();
+    auto error = reolink_error(text_of(*body));
     if (!error) co_return ErrorChain(camera_label(*client) + " liefert kein JPEG-Bild unter diesem Pfad.");
     const auto& name = client->camera.name;
     log::get(log::kCamera)
@@ -114,13 +111,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> reolink_snapshot(std::shared_
         auto r = co_await camera_get(client, std::move(target));
         if (!r) co_return std::move(r).error();
         if (r->status() != 200) co_return http_status_error(*client, r->status());
-        auto body =
-            co_await runtime::with_timeout(read_body(r->body, r->head, kSnapshotLimit), client->limits.locked_body);
-        if (!body) co_return ErrorChain(camera_label(*client) + " antwortet nicht (Zeitüberschreitung)");
-        if (!*body) co_return std::move(*body).error();
-        if (is_jpeg(**body)) co_return std::move(*body).value();
+        auto body = co_await read_body_within(*r, *client, kSnapshotLimit, client->limits.locked_body);
+        if (!body) co_return std::move(body).error();
+        if (is_jpeg(*body)) co_return std::move(body).value();
 
-        auto error = reolink_error(text_of(**body));
+        auto error = reolink_error(text_of(*body));
         if (!error) co_return ErrorChain(camera_label(*client) + " liefert kein JPEG-Bild.");
         const std::int64_t code = error->first;
         const std::string detail = error->second;
