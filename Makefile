@@ -24,11 +24,16 @@ deps:
 	bash scripts/install-deps.sh scripts/packages.txt
 	@if [ -f scripts/fetch-lwip.sh ]; then bash scripts/fetch-lwip.sh; fi
 
+# The tests' packages, and the German locale that tests run under, made
+# before any test runs.
 deps-test: deps
 	bash scripts/install-deps.sh scripts/packages-test.txt
+	bash scripts/ensure-locale.sh
 
+# The page; its packages are installed only when ui/node_modules does not match
+# the lock file (scripts/build-ui.sh).
 ui: deps
-	@if [ -f ui/package.json ]; then cd ui && npm ci --no-audit --no-fund && npm run build; fi
+	@if [ -f ui/package.json ]; then bash scripts/build-ui.sh; fi
 
 build: ui
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)

@@ -45,5 +45,6 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     environment: 'node',
+    setupFiles: ['tests/unit/web-crypto.js'],
   },
 });

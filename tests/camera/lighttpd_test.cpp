@@ -203,15 +203,13 @@ auto* const environment = static_cast<testbed::BedEnvironment*>(
         ffmpeg.push_back(url);
         if (auto r = bed.serve(ffmpeg); !r) return r;
         return wait_listening(bed, kChunkedPort);
-    })));
+    }, {tunnel_site()})));
 
 class CameraTunnelTest : public ::testing::Test {
 protected:
-    static void TearDownTestSuite() { fs::remove_all(tunnel_site()); }
-
     void SetUp() override {
-        testbed::TunnelBed* bed = environment->bed_or_skip();
-        if (!bed) GTEST_SKIP() << environment->skip_reason();
+        testbed::TunnelBed* bed = nullptr;
+        VTR_BED_OR_SKIP(bed, environment);
         auto config = tunnel::parse_wg_config(bed->program_config());
         ASSERT_TRUE(config.ok());
         auto handle =

@@ -66,7 +66,7 @@ Result<void> start_lighttpd(testbed::TunnelBed& bed) {
 }
 
 auto* const environment = static_cast<testbed::BedEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment(&start_lighttpd)));
+    ::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment(&start_lighttpd, {www_dir()})));
 
 plants::Camera lighttpd_camera(std::string id, std::string name, std::uint16_t port) {
     plants::Camera c;
@@ -87,8 +87,8 @@ struct Window {
 };
 
 TEST(CameraWebThroughTheTunnel, TwoCamerasAtOnceEachInItsOwnSession) {
-    testbed::TunnelBed* bed = environment->bed_or_skip();
-    if (!bed) GTEST_SKIP() << environment->skip_reason();
+    testbed::TunnelBed* bed = nullptr;
+    VTR_BED_OR_SKIP(bed, environment);
     const fs::path dir = www_dir() / "state";
     fs::create_directories(dir);
     plants::Plant plant;

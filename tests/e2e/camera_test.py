@@ -22,8 +22,13 @@ from vantiro_e2e import skip_unless_available, wait_for
 FAKE_CAMERA = os.environ.get("VTR_FAKE_CAMERA", "")
 PLANT = "Kraftwerk Kamerafeld"
 OPEN_TIMEOUT = 40
-# The fake's two pictures (320 × 240), as ImageMagick takes them and as RGB.
-PICTURES = (("#d81b60", (0xD8, 0x1B, 0x60)), ("#1e88e5", (0x1E, 0x88, 0xE5)))
+# The fake's pictures (320 × 240), each of one colour, served in this order: 64
+# colours, each channel 0, 85, 170 or 255, in an order in which neighbours
+# differ in every channel. A picture that moves is told from one that
+# stands by its colour, and no screenshot pace can catch the same colour again
+# and again, as two colours in turn could be caught at twice their interval.
+LEVELS = (0, 85, 170, 255)
+PICTURES = tuple((LEVELS[i % 4], LEVELS[(i // 4 + i) % 4], LEVELS[(i // 16 + 2 * i) % 4]) for i in range(64))
 PICTURE_SIZE = (320, 240)
 # id, name, vendor, user, password, the fake's authentication, custom path.
 CAMERAS = (
@@ -47,7 +52,7 @@ TILE_CENTRES = """
 
 
 def close_to(rgb, expected, slack=30):
-    return all(abs(a - b) <= slack for a, b in zip(rgb, expected))
+    return rgb is not None and all(abs(a - b) <= slack for a, b in zip(rgb, expected))
 
 
 def pixels(path, points):
@@ -55,7 +60,9 @@ def pixels(path, points):
     width = int(subprocess.run(["identify", "-format", "%w", path], capture_output=True, text=True,
                                check=True).stdout)
     raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
-    return [tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x, y in points]
+    height = len(raw) // (3 * width)
+    return [tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3]) if 0 <= x < width and 0 <= y < height else None
+            for x, y in points]
 
 
 @skip_unless_available
@@ -98,9 +105,9 @@ class CameraViewsTest(PlantWindowTest):
         cls.folder = tempfile.mkdtemp(prefix="vtr-e2e-cameras-")
         pictures = os.path.join(cls.folder, "pictures")
         os.mkdir(pictures)
-        for i, (colour, _) in enumerate(PICTURES):
-            subprocess.run(["convert", "-size", "%dx%d" % PICTURE_SIZE, "xc:" + colour, "-quality", "90",
-                            os.path.join(pictures, "%d.jpg" % i)], check=True)
+        for i, rgb in enumerate(PICTURES):
+            subprocess.run(["convert", "-size", "%dx%d" % PICTURE_SIZE, "xc:#%02x%02x%02x" % rgb, "-quality", "90",
+                            os.path.join(pictures, "%03d.jpg" % i)], check=True)
         cls.log_path = os.path.join(cls.folder, "requests.log")
         specs = ["%s:%s:%s:%s" % (vendor, user, password, auth) for _, _, vendor, user, password, auth, _ in CAMERAS]
         fake = subprocess.Popen(cls.net.in_plant(FAKE_CAMERA, pictures, cls.log_path, *specs), stdin=subprocess.PIPE,
@@ -172,24 +179,37 @@ class CameraViewsTest(PlantWindowTest):
             return found if len(found) == count and all(p[3] == PICTURE_SIZE[0] for p in found) else None
         return wait_for(loaded, timeout=OPEN_TIMEOUT, what="%d pictures in %s" % (count, selector))
 
-    def assert_moving(self, selector, count, seconds=12):
-        """Every picture of `selector` shows both of the fake's pictures within `seconds`."""
-        shown = self.pictures_shown(selector, count)
-        seen = {name: set() for name, *_ in shown}
+    def assert_moving(self, selector, count, seconds=30):
+        """Every picture of `selector` moves: each shows one of the fake's pictures and then another one,
+        within `seconds`. Pictures below the window's edge are scrolled into view once those above have
+        moved."""
+        self.pictures_shown(selector, count)
+        first, moved = {}, set()
         deadline = time.monotonic() + seconds
         shot = 0
-        while time.monotonic() < deadline:
-            shown = self.session.script(TILE_CENTRES, selector)
-            path = self.session.screenshot("cameras-sample.png")
-            for (name, x, y, _), rgb in zip(shown, pixels(path, [(x, y) for _, x, y, _ in shown])):
-                for i, (_, expected) in enumerate(PICTURES):
-                    if close_to(rgb, expected):
-                        seen[name].add(i)
-            if all(len(s) == len(PICTURES) for s in seen.values()):
-                return
-            shot += 1
-            time.sleep(0.3)
-        stalled = sorted(name for name, s in seen.items() if len(s) < len(PICTURES))
+        try:
+            while time.monotonic() < deadline:
+                shown = self.session.script(TILE_CENTRES, selector)
+                path = self.session.screenshot("cameras-sample.png")
+                shot += 1
+                for (name, x, y, _), rgb in zip(shown, pixels(path, [(x, y) for _, x, y, _ in shown])):
+                    picture = next((i for i, expected in enumerate(PICTURES) if close_to(rgb, expected)), None)
+                    if picture is None:
+                        continue
+                    if name not in first:
+                        first[name] = picture
+                    elif picture != first[name]:
+                        moved.add(name)
+                if len(moved) == count:
+                    return
+                waiting = [i for i, (name, *_) in enumerate(shown) if name not in moved]
+                if all(shown[i][0] not in first for i in waiting):
+                    self.session.script("document.querySelectorAll(arguments[0])[arguments[1]]"
+                                        ".scrollIntoView({block: 'center'});", selector, waiting[0])
+        finally:
+            self.session.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
+                                selector)
+        stalled = sorted(name for name, *_ in shown if name not in moved)
         self.w.screenshot("cameras-stalled.png")
         self.fail("pictures that did not change in %d screenshots: %s" % (shot, ", ".join(stalled)))
 

@@ -307,7 +307,9 @@ TEST_F(NetStackTest, DuplicateAcksAfterATimeOutStartNoFastRetransmit) {
         EXPECT_EQ(log.sends[static_cast<std::size_t>(kFirst + 10 * gap)], 2) << "gap " << gap;
     }
     for (std::size_t i = 0; i < log.sends.size(); ++i) {
-        if (i != kFirst) EXPECT_LE(log.sends[i], 2) << "segment " << i;
+        if (i != kFirst) {
+            EXPECT_LE(log.sends[i], 2) << "segment " << i;
+        }
     }
     loop.on_strand([&] { loop.stack->close(c.id); });
 }

@@ -218,7 +218,9 @@ TEST_F(StoreTest, ALeftOverTemporaryFileIsReplacedNotOpened) {
         auto loaded = load_plants(store);
         ASSERT_TRUE(loaded.ok()) << loaded.error().text();
         EXPECT_EQ(loaded->at(0).id, "a");
-        if (!fifo) EXPECT_EQ(read_file(elsewhere), "untouched");
+        if (!fifo) {
+            EXPECT_EQ(read_file(elsewhere), "untouched");
+        }
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testbed/tunnel_bed.hpp"
 
@@ -16,7 +18,11 @@ class BedEnvironment : public ::testing::Environment {
 public:
     // `prepare` runs on the new bed before the process enters the program
     // namespace (to start servers in the plant); a failure skips the tests.
-    explicit BedEnvironment(std::function<Result<void>(TunnelBed&)> prepare = {}) : prepare_(std::move(prepare)) {}
+    // `scratch`: folders that `prepare` fills, removed when the binary's tests
+    // are over, whichever of them ran.
+    explicit BedEnvironment(std::function<Result<void>(TunnelBed&)> prepare = {},
+                            std::vector<std::filesystem::path> scratch = {})
+        : prepare_(std::move(prepare)), scratch_(std::move(scratch)) {}
 
     void SetUp() override {
         if (auto missing = TunnelBed::missing_requirement()) {
@@ -41,21 +47,36 @@ public:
             owned_.reset();
         }
     }
-    void TearDown() override { owned_.reset(); }
-
-    // The bed, or nullptr; then the test fails when the bed broke, and skips
-    // when this machine cannot have one.
-    TunnelBed* bed_or_skip() const {
-        if (owned_) return owned_.get();
-        if (!broken_.empty()) ADD_FAILURE() << broken_;
-        return nullptr;
+    void TearDown() override {
+        owned_.reset();
+        std::error_code ignored;
+        for (const auto& folder : scratch_) std::filesystem::remove_all(folder, ignored);
     }
+
+    // The bed, or nullptr when there is none; VTR_BED_OR_SKIP says why.
+    TunnelBed* bed() const { return owned_.get(); }
+    bool broken() const { return !broken_.empty(); }
     const std::string& skip_reason() const { return broken_.empty() ? skip_reason_ : broken_; }
 
 private:
     std::function<Result<void>(TunnelBed&)> prepare_;
+    std::vector<std::filesystem::path> scratch_;
     std::unique_ptr<TunnelBed> owned_;
     std::string skip_reason_, broken_;
 };
 
 }  // namespace vtr::testbed
+
+// Sets `var` to the environment's bed, or ends the calling test before its
+// body: a fatal failure when the bed broke, a skip with the reason when this
+// machine cannot have one. For SetUp and test bodies (functions returning
+// void). A non-fatal failure followed by a skip would not do: GoogleTest
+// counts such a test as failed, not skipped, and runs its body all the same.
+#define VTR_BED_OR_SKIP(var, environment)                                 \
+    do {                                                                  \
+        (var) = (environment)->bed();                                     \
+        if (!(var)) {                                                     \
+            if ((environment)->broken()) FAIL() << (environment)->skip_reason(); \
+            GTEST_SKIP() << (environment)->skip_reason();                 \
+        }                                                                 \
+    } while (false)

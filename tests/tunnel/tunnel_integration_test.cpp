@@ -37,8 +37,7 @@ T run(asio::awaitable<T> a) {
 class TunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bed = environment->bed_or_skip();
-        if (!bed) GTEST_SKIP() << environment->skip_reason();
+        VTR_BED_OR_SKIP(bed, environment);
     }
 
     std::shared_ptr<TunnelRoute> start(const std::string& config_text, TunnelLimits limits = {}) {

@@ -27,11 +27,11 @@ fs::path xvnc_dir() { return fs::temp_directory_path() / ("vtr-tunnel-vnc-" + st
 
 auto* const environment =
     static_cast<testbed::BedEnvironment*>(::testing::AddGlobalTestEnvironment(new testbed::BedEnvironment(
-        [](testbed::TunnelBed& b) { return start_plant_xvnc(b, kPassword, "640x480", xvnc_dir()); })));
+        [](testbed::TunnelBed& b) { return start_plant_xvnc(b, kPassword, "640x480", xvnc_dir()); }, {xvnc_dir()})));
 
 TEST(TunnelVnc, ViewerReachesXvncBehindWireGuardAndStatusReportsIt) {
-    testbed::TunnelBed* bed = environment->bed_or_skip();
-    if (!bed) GTEST_SKIP() << environment->skip_reason();
+    testbed::TunnelBed* bed = nullptr;
+    VTR_BED_OR_SKIP(bed, environment);
     auto dir = fs::temp_directory_path() / ("vtr-tunnel-vnc-state-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     plants::Plant plant{"p1", "Anlage", bed->program_config(), "10.8.0.1", 5900, kPassword, std::nullopt, {}, {}};

@@ -33,9 +33,16 @@ async function check(name, body) {
 }
 
 // `quietUrl`: failed loads of addresses that begin with it are expected.
+// `clock`: the page runs on Playwright's clock; 'paused' stops it from the
+// first moment, so that the page's timers run only when the test moves it on
+// and a slow load cannot carry a timer past its due time.
 async function openPage(browser, origin, config, { clock = false, quietUrl = null } = {}) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-  if (clock) await page.clock.install();
+  if (clock) {
+    const start = new Date('2026-12-01T09:00:00Z');
+    await page.clock.install({ time: start });
+    if (clock === 'paused') await page.clock.pauseAt(new Date(start.getTime() + 1));
+  }
   const problems = [];
   page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
   page.on('console', (message) => {
@@ -356,7 +363,7 @@ const DOWNLOAD_EVENTS = [
 // and the licence dialog.
 async function updateScenario(browser, origin) {
   const config = { desktop: true, wsUrl: 'ws://127.0.0.1:9/none', plants: [DESKTOP_PLANT], update: UPDATE, downloadEvents: DOWNLOAD_EVENTS };
-  const { page, problems } = await openPage(browser, origin, config, { clock: true });
+  const { page, problems } = await openPage(browser, origin, config, { clock: 'paused' });
   const calls = (cmd) => page.evaluate((name) => window.__calls.filter((call) => call.cmd === name).map((call) => call.args), cmd);
   let noticeFetches = 0;
   page.on('request', (request) => {
@@ -374,6 +381,7 @@ async function updateScenario(browser, origin) {
     assert.equal(await page.textContent('#update-current'), '1.3.4');
     assert.equal(await page.textContent('#update-notes'), 'Fehler behoben\nZweite Zeile');
     assert.equal(await page.isVisible('#update-progress'), false);
+    await page.clock.resume();
   });
   await check('updates: after „Später“ the next check of the same version only shows the chip', async () => {
     await page.click('#update-later');
