@@ -303,14 +303,20 @@ class DialogTest(DrivenProgram):
 
 
 @skip_unless_available
+def main_window_pids(desktop):
+    """The processes of the main windows on `desktop`; a window that goes between the listing and the
+    reading of its property is left out."""
+    pids = []
+    for w in desktop.windows(size="1280x860"):
+        line = desktop.xprop(w, "_NET_WM_PID")
+        if "=" in line:
+            pids.append(int(line.split("=")[1]))
+    return pids
+
+
 class RestartTest(DrivenProgram):
     def window_pids(self):
-        pids = []
-        for w in self.desktop.windows(size="1280x860"):
-            line = self.desktop.xprop(w, "_NET_WM_PID")
-            if "=" in line:
-                pids.append(int(line.split("=")[1]))
-        return pids
+        return main_window_pids(self.desktop)
 
     def test_restart_runs_the_program_again(self):
         self.main_window()
@@ -340,7 +346,7 @@ class RestartTest(DrivenProgram):
                 f.write(b"VTRX")
 
             def pids():
-                return [int(desk.xprop(w, "_NET_WM_PID").split("=")[1]) for w in desk.windows(size="1280x860")]
+                return main_window_pids(desk)
 
             with Session(desk, PROGRAM, args=[path]) as s:
                 s.wait_for_page()

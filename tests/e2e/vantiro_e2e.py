@@ -14,6 +14,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -126,7 +127,22 @@ class Desktop:
             self.xvfb.terminate()
             self.xvfb.wait(10)
         if self.root:
+            self.end_leftovers()
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def end_leftovers(self):
+        """Ends what still runs with this desktop's folders: a web engine process that outlives its program
+        by a moment would otherwise write its caches into the folder after it is removed."""
+        marker = ("XDG_CACHE_HOME=" + self.path("cache")).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ProcessLookupError):
+                pass
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
