@@ -111,9 +111,10 @@ std::string in_child(const std::function<std::string()>& body) {
     return said;
 }
 
-// Earlier export: a small one; the later one does not fit where the fault
-// strikes. Each fault is made in a child, whose report is the answer of the
-// write, then the target's bytes.
+// A write that fails part-way leaves the earlier export whole and no
+// temporary file beside it. Each fault is made in a child process, so that
+// its mount or limit ends with it; the child reports the answer of the
+// write, the folder's entries and the target's bytes.
 TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
     const std::string earlier = export_text(1);
     const std::string later = export_text(40);
@@ -122,6 +123,7 @@ TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
         const char* name;
         std::function<std::string()> fault;  // "" once in place, else why the case cannot run here
         std::string expected;
+        std::string listing;  // the folder's entries afterwards
     };
     const Case cases[] = {
         {"a full file system",
@@ -138,7 +140,7 @@ TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
              while (filler.write(block.data(), block.size()) && filler.flush()) {}
              return "";
          },
-         "Datei konnte nicht gespeichert werden: No space left on device (os error 28)"},
+         "Datei konnte nicht gespeichert werden: No space left on device (os error 28)", "anlagen.vantiro filler "},
         {"a file size limit",
          [&]() -> std::string {
              write_text(target, earlier);
@@ -147,7 +149,7 @@ TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit: ") + std::strerror(errno);
              return "";
          },
-         "Datei konnte nicht gespeichert werden: File too large (os error 27)"},
+         "Datei konnte nicht gespeichert werden: File too large (os error 27)", "anlagen.vantiro "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +174,7 @@ TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
         const std::string content = report.substr(std::min(report.size(), answer.size() + listing.size() + 2));
         EXPECT_EQ(answer, c.expected);
         EXPECT_EQ(opened(content), opened(earlier)) << "the earlier export stays and opens";
-        EXPECT_EQ(listing.find(".anlagen.vantiro."), std::string::npos) << "a temporary file is left: " << listing;
+        EXPECT_EQ(listing, c.listing) << "no temporary file is left";
     }
 
     // A failed rename takes its temporary file away too.
