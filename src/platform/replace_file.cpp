@@ -61,8 +61,11 @@ int replace_file(const fs::path& target, const fs::path& temporary, std::span<co
 
 int replace_file(const fs::path& target, std::span<const std::uint8_t> content) {
     if (target.empty()) return ENOENT;
+    // A path without a file name names a folder, as open() would say.
+    const fs::path file_name = target.filename();
+    if (file_name.empty() || file_name == "." || file_name == "..") return EISDIR;
     const fs::path folder = target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string pattern = (folder / ("." + file_name.string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));

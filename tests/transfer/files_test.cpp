@@ -177,14 +177,18 @@ TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
         EXPECT_EQ(listing, c.listing) << "no temporary file is left";
     }
 
-    // A failed rename takes its temporary file away too.
+    // A path that names a folder is refused as before, and a failed rename
+    // takes its temporary file away too.
     fs::remove_all(folder);
     fs::create_directories(target / "inhalt");
-    auto written = write_export_file(target, later);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().text(), "Datei konnte nicht gespeichert werden: Is a directory (os error 21)");
-    EXPECT_EQ(entries(folder), std::set<std::string>{"anlagen.vantiro"});
-    EXPECT_EQ(entries(target), std::set<std::string>{"inhalt"});
+    for (const std::string path : {target.string(), folder.string() + "/", (folder / "..").string()}) {
+        SCOPED_TRACE(path);
+        auto written = write_export_file(path, later);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().text(), "Datei konnte nicht gespeichert werden: Is a directory (os error 21)");
+        EXPECT_EQ(entries(folder), std::set<std::string>{"anlagen.vantiro"});
+        EXPECT_EQ(entries(target), std::set<std::string>{"inhalt"});
+    }
 }
 
 // A writer killed while it replaces an export leaves the earlier export or
