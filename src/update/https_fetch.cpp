@@ -31,6 +31,7 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kHeadPieceBytes = 4096;
 
 // "30 s", "0,3 s": a limit in seconds, as the user reads it.
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -109,9 +110,20 @@ public:
         beast::flat_buffer buffer;
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(limits_.max_bytes);
-        arm();
-        auto [rhec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-        if (rhec) co_return failed(rhec, "keine gültige Antwort von " + url.host);
+        // The head as it arrives, each arrival re-arming the idle limit (one
+        // read of the whole head would arm it once); the parser's own limit
+        // bounds the head.
+        while (!parser.is_header_done()) {
+            arm();
+            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kHeadPieceBytes), kAsTuple);
+            buffer.commit(n);
+            if (rec == asio::error::eof)
+                rec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+            if (rec) co_return failed(rec, "keine gültige Antwort von " + url.host);
+            beast::error_code pec;
+            buffer.consume(parser.put(buffer.data(), pec));
+            if (pec && pec != http::error::need_more) co_return failed(pec, "keine gültige Antwort von " + url.host);
+        }
 
         Answer answer;
         answer.status = parser.get().result_int();

@@ -14,6 +14,7 @@ Besides the files, it answers:
   /chunked/PATH      PATH without a content length
   /stall/PATH        the head, then nothing
   /slow/PATH         PATH in pieces of 4 KiB, one every 50 ms
+  /slow-head/PATH    PATH after a head sent in pieces of 2 bytes, one every 50 ms
   /query-redirect/PATH  a redirect to /PATH?src=https://mirror (a query that holds "://")
   /requests          the paths asked since the last /requests, one a line
 A query is ignored when a file is looked up.
@@ -107,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect(f"http://127.0.0.1:{self.server.server_address[1]}/" + path[len("/to-http/"):])
             return
         mode = None
-        for prefix in ("/chunked/", "/stall/", "/slow/"):
+        for prefix in ("/chunked/", "/stall/", "/slow/", "/slow-head/"):
             if path.startswith(prefix):
                 mode = prefix
                 path = "/" + path[len(prefix):]
@@ -119,6 +120,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(file, "rb") as f:
             body = f.read()
+        if mode == "/slow-head/":
+            head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+            for i in range(0, len(head), 2):
+                self.wfile.write(head[i:i + 2])
+                time.sleep(0.05)
+            self.wfile.write(body)
+            return
         self.send_response(200)
         if mode == "/chunked/":
             self.send_header("Transfer-Encoding", "chunked")

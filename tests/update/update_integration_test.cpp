@@ -234,14 +234,17 @@ TEST_F(ReleaseServer, DownloadWithoutLengthAndThroughRedirects) {
     EXPECT_EQ(read_text(app_ / "vantiro"), new_program());
 }
 
-// A package that comes in small pieces, each well within the idle limit, is
-// no stalled one, however long the whole takes.
+// A package whose head or body comes in small pieces, each well within the
+// idle limit, is no stalled one, however long the whole takes.
 TEST_F(ReleaseServer, ASlowButSteadyPackageIsInstalled) {
     UpdateLimits idle;
     idle.package.idle = std::chrono::milliseconds(300);
-    auto done = install(release(url("slow/vantiro"), signature("good.minisig")), key(), idle);
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(read_text(app_ / "vantiro"), new_program());
+    for (const char* path : {"slow/vantiro", "slow-head/vantiro"}) {
+        SetUp();
+        auto done = install(release(url(path), signature("good.minisig")), key(), idle);
+        ASSERT_TRUE(done) << path << ": " << done.error().text();
+        EXPECT_EQ(read_text(app_ / "vantiro"), new_program());
+    }
 }
 
 TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
