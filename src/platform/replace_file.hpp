@@ -15,8 +15,8 @@ namespace vtr::platform {
 // the target's folder. Whatever stands at `temporary` is removed first, so
 // that a left-over FIFO cannot block the write and a link is never
 // followed. The new file is readable and writable by its owner only.
-// Returns 0, or the errno of the step that failed; then no temporary file is
-// left and the target is as it was.
+// Returns 0, or the errno of the step that failed; then the target is as it
+// was and a temporary file this call made is gone.
 int replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                  std::span<const std::uint8_t> content);
 
