@@ -181,7 +181,7 @@ TEST_F(ExportOverwrite, AFailedWriteLeavesTheEarlierExportAndNoTemporaryFile) {
     // takes its temporary file away too.
     fs::remove_all(folder);
     fs::create_directories(target / "inhalt");
-    for (const std::string path : {target.string(), folder.string() + "/", (folder / "..").string()}) {
+    for (const std::string& path : {target.string(), folder.string() + "/", (folder / "..").string()}) {
         SCOPED_TRACE(path);
         auto written = write_export_file(path, later);
         ASSERT_FALSE(written);
