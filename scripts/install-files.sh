@@ -10,7 +10,9 @@
 # file that was not there before, so that uninstall takes away exactly what
 # the install added: the listed files, then the databases are refreshed where
 # anything else is left in them and their new files removed where not, then
-# the new folders that are empty again.
+# the new folders that are empty again. Uninstall removes nothing outside
+# PREFIX, whatever the records say: a line naming another place is skipped
+# with a warning.
 set -euo pipefail
 if (($# != 3)) || [[ $1 != install && $1 != uninstall ]]; then
   echo "usage: $0 install|uninstall BUILD PREFIX" >&2
@@ -18,12 +20,50 @@ if (($# != 3)) || [[ $1 != install && $1 != uninstall ]]; then
 fi
 action=$1
 build=$2
+given=$3
 prefix=${3%/}
 manifest=$build/install_manifest.txt
 created=$build/install_created.txt
 mime=$prefix/share/mime
 apps=$prefix/share/applications
 icons=$prefix/share/icons/hicolor
+
+# The prefix is named by the desktop entry and by line-based records: an
+# absolute path without the characters either cannot hold. Checked before
+# anything is written.
+check_prefix() {
+  local why=
+  if [[ $prefix != /* ]]; then
+    why="PREFIX must be an absolute path"
+  elif [[ $prefix == *[[:cntrl:]]* ]]; then
+    why="PREFIX cannot hold a line break or another control character"
+  elif [[ $prefix == *[\"\`\$\\%]* ]]; then
+    why='a desktop entry cannot name a path with ", `, $, \ or %'
+  fi
+  if [[ -n $why ]]; then
+    printf '%s: %q\n' "$why" "$given" >&2
+    exit 2
+  fi
+}
+
+# The path that record line $1 names, with "." and ".." and the links of its
+# folders resolved (a link it names itself is what is removed, not what the
+# link points to), when that lies inside the prefix; else a warning and a
+# non-zero status.
+inside_prefix() {
+  local p=$1 name parent resolved
+  name=${p##*/}
+  if [[ $p == /* && -n $name && $name != . && $name != .. ]]; then
+    parent=$(realpath -m -- "${p%/*}/")
+    resolved=${parent%/}/$name
+    if [[ $resolved == "$root"/* ]]; then
+      printf '%s\n' "$resolved"
+      return 0
+    fi
+  fi
+  printf 'warning: %q from the install record is not inside %q: left alone\n' "$p" "$prefix" >&2
+  return 1
+}
 
 # What exists of the folders an install touches.
 snapshot() {
@@ -42,6 +82,7 @@ refresh_icons() { gtk-update-icon-cache -qtf "$icons"; }
 
 install() {
   local before after
+  check_prefix
   before=$(mktemp)
   after=$(mktemp)
   trap 'rm -f "$before" "$after"' RETURN
@@ -70,7 +111,7 @@ install() {
 holds_others() {
   local folder=$1
   [[ -d $folder ]] || return 1
-  find "$folder" -mindepth 1 ! -type d | grep -vxF -f <(tail -n +2 "$created") | grep -q .
+  find "$folder" -mindepth 1 ! -type d | grep -vxF -f "$added" | grep -q .
 }
 
 # Refreshes a database that still serves other files, else removes the files
@@ -81,9 +122,9 @@ settle() {
   if holds_others "$folder"; then
     "$refresh"
   else
-    tail -n +2 "$created" | while IFS= read -r p; do
+    while IFS= read -r p; do
       if [[ $p == "$folder"/* && ! -d $p ]]; then rm -f -- "$p"; fi
-    done
+    done <"$added"
   fi
 }
 
@@ -98,17 +139,27 @@ uninstall() {
     echo "the last install from $build went to $recorded, not to $prefix" >&2
     exit 1
   fi
+  # From here on the prefix and its database folders are named as resolved,
+  # as are the recorded paths.
+  root=$(realpath -m -- "$prefix")
+  mime=$root/share/mime
+  apps=$root/share/applications
+  icons=$root/share/icons/hicolor
+  added=$(mktemp)
+  trap 'rm -f "$added"' RETURN
   local f
+  tail -n +2 "$created" | while IFS= read -r f; do inside_prefix "$f" || true; done >"$added"
   # cmake writes the manifest's last line without a line end
   while IFS= read -r f || [[ -n $f ]]; do
+    f=$(inside_prefix "$f") || continue
     if [[ -f $f || -L $f ]]; then rm -f -- "$f"; fi
   done <"$manifest"
   settle "$mime" refresh_mime
   settle "$apps" refresh_apps
   settle "$icons" refresh_icons
   # the new folders, deepest first, where nothing else has come in
-  tail -n +2 "$created" | sort -r | while IFS= read -r f; do
-    if [[ -d $f ]]; then rmdir --ignore-fail-on-non-empty -- "$f"; fi
+  sort -r "$added" | while IFS= read -r f; do
+    if [[ -d $f && ! -L $f ]]; then rmdir --ignore-fail-on-non-empty -- "$f"; fi
   done
   rm -f -- "$created"
 }

@@ -80,7 +80,9 @@ bool is_unicast(const asio::ip::address& address) {
     return !(address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast());
 }
 
-Result<void> check_config(const InterfaceConfig& config) {
+}  // namespace
+
+Result<void> check_interface_config(const InterfaceConfig& config) {
     bool has_v6 = false;
     for (const auto& a : config.addresses) {
         if (!is_unicast(a.address)) {
@@ -102,8 +104,6 @@ Result<void> check_config(const InterfaceConfig& config) {
     }
     return success();
 }
-
-}  // namespace
 
 // lwIP's callbacks land here, inside lwIP: they only record what happened and
 // schedule its delivery.
@@ -249,7 +249,7 @@ void NetStack::timers_changed() {
 
 Result<InterfaceId> NetStack::add_interface(const InterfaceConfig& config, PacketOutput output) {
     require_strand();
-    if (auto checked = check_config(config); !checked) {
+    if (auto checked = check_interface_config(config); !checked) {
         return std::move(checked).error();
     }
     std::optional<vtr_glue_addr> v4;

@@ -52,6 +52,11 @@ struct InterfaceConfig {
     std::uint64_t mtu = 1420;
 };
 
+// The addresses' and the MTU's checks of NetStack::add_interface, for
+// callers that size buffers by the MTU before they add the interface; the
+// same errors.
+Result<void> check_interface_config(const InterfaceConfig& config);
+
 // Receives one outgoing IP packet; the bytes are valid only during the call.
 using PacketOutput = std::function<void(std::span<const std::uint8_t> packet)>;
 

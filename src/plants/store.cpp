@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/utf8.hpp"
 
@@ -70,31 +71,6 @@ Result<std::string> read_whole(const fs::path& p) {
     return out;
 }
 
-// Writes a new file at `p`: whatever stands there is removed first, so a
-// left-over FIFO cannot block the write and a link is never followed.
-Result<void> write_all_synced(const fs::path& p, std::span<const uint8_t> data) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return os_error(errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return os_error(errno);
-    if (int e = fd.close()) return os_error(e);
-    return success();
-}
-
-void sync_folder(const fs::path& dir) {
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) ::fsync(fd.get());
-}
-
 }  // namespace
 
 Result<std::vector<Plant>> load_plants(const PlantStore& store) {
@@ -149,9 +125,7 @@ Result<void> save_plants(const fs::path& sealed_path, const std::vector<Plant>& 
 
     fs::path tmp = sealed_path;
     tmp.replace_extension("tmp");
-    if (auto w = write_all_synced(tmp, sealed.value()); !w) return std::move(w).error();
-    if (::rename(tmp.c_str(), sealed_path.c_str()) != 0) return os_error(errno);
-    sync_folder(dir);
+    if (int e = platform::replace_file(sealed_path, tmp, sealed.value())) return os_error(e);
     return success();
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include "platform/os_error.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vtr::transfer {
@@ -50,19 +52,8 @@ std::string with_export_extension(std::string_view path) {
 }
 
 Result<void> write_export_file(const std::string& path, std::string_view text) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) return write_failed(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return write_failed(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The close is what reports a full disk on some file systems.
-    if (int e = fd.close(); e != 0 && e != EINTR) return write_failed(e);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (int e = platform::replace_file(path, bytes)) return write_failed(e);
     return success();
 }
 

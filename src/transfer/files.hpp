@@ -23,9 +23,11 @@ bool has_export_extension(std::string_view ext);
 // one or appended where there is none; a path without a file name stays.
 std::string with_export_extension(std::string_view path);
 
-// Creates or truncates the file and writes `text` whole; a new file is
-// readable by its owner only. Fails with "Datei konnte nicht gespeichert
-// werden: {}" (the system's error text).
+// Puts a file holding `text` at `path`, readable by its owner only. An
+// earlier file there is replaced whole or not at all (platform/
+// replace_file.hpp): a crash or a failed write leaves it as it was, and no
+// temporary file is left after a failure. Fails with "Datei konnte nicht
+// gespeichert werden: {}" (the system's error text).
 Result<void> write_export_file(const std::string& path, std::string_view text);
 
 // The whole content of a regular file of at most `limit` bytes. A FIFO,

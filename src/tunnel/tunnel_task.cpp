@@ -91,6 +91,15 @@ wireguard::TunnelConfig engine_config(const WgConfig& c) {
     return t;
 }
 
+// The tunnel's interface: the first two addresses and the MTU.
+netstack::InterfaceConfig interface_config(const WgConfig& c) {
+    netstack::InterfaceConfig ic;
+    for (std::size_t i = 0; i < c.addresses.size() && i < 2; ++i)
+        ic.addresses.push_back({c.addresses[i].addr, c.addresses[i].prefix_len});
+    ic.mtu = c.mtu;
+    return ic;
+}
+
 // One in-process tunnel: the UDP socket to the endpoint, the WireGuard engine
 // and this tunnel's interface of the shared TCP/IP stack. Everything runs on
 // the stack's strand.
@@ -117,13 +126,10 @@ public:
         return success();
     }
 
-    // On the strand: the interface with the first two addresses.
+    // On the strand.
     Result<void> add_interface() {
-        netstack::InterfaceConfig ic;
-        for (std::size_t i = 0; i < config_.addresses.size() && i < 2; ++i)
-            ic.addresses.push_back({config_.addresses[i].addr, config_.addresses[i].prefix_len});
-        ic.mtu = config_.mtu;
-        auto id = stack_->add_interface(ic, [this](std::span<const std::uint8_t> packet) { output(packet); });
+        auto id = stack_->add_interface(interface_config(config_),
+                                        [this](std::span<const std::uint8_t> packet) { output(packet); });
         if (!id) return std::move(id).error();
         iface_ = id.value();
         return success();
@@ -488,6 +494,9 @@ ErrorChain err_endpoint_without_address(const std::string& endpoint) {
 }
 
 asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig config, TunnelLimits limits) {
+    // The send batch is sized by the MTU: it is checked before anything is made.
+    if (auto checked = netstack::check_interface_config(interface_config(config)); !checked)
+        co_return std::move(checked).error();
     auto endpoint = co_await resolve_endpoint(config.endpoint);
     if (!endpoint) co_return std::move(endpoint).error();
 

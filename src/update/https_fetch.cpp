@@ -31,6 +31,18 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kHeadPieceBytes = 4096;
+
+// "30 s", "0,3 s": a limit in seconds, as the user reads it.
+std::string seconds_text(std::chrono::milliseconds limit) {
+    std::string text = std::to_string(limit.count() / 1000);
+    if (auto rest = limit.count() % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "," + fraction;
+    }
+    return text + " s";
+}
 
 // An error text with the reason OpenSSL gave for a failed certificate check.
 std::string tls_reason(const beast::error_code& ec, SSL* ssl) {
@@ -98,9 +110,20 @@ public:
         beast::flat_buffer buffer;
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(limits_.max_bytes);
-        arm();
-        auto [rhec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-        if (rhec) co_return failed(rhec, "keine gültige Antwort von " + url.host);
+        // The head as it arrives, each arrival re-arming the idle limit (one
+        // read of the whole head would arm it once); the parser's own limit
+        // bounds the head.
+        while (!parser.is_header_done()) {
+            arm();
+            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kHeadPieceBytes), kAsTuple);
+            buffer.commit(n);
+            if (rec == asio::error::eof)
+                rec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+            if (rec) co_return failed(rec, "keine gültige Antwort von " + url.host);
+            beast::error_code pec;
+            buffer.consume(parser.put(buffer.data(), pec));
+            if (pec && pec != http::error::need_more) co_return failed(pec, "keine gültige Antwort von " + url.host);
+        }
 
         Answer answer;
         answer.status = parser.get().result_int();
@@ -116,12 +139,14 @@ public:
         if (length) answer.body.reserve(static_cast<std::size_t>(*length));
         if (progress_.started) progress_.started(length);
 
+        // Read as it arrives, each arrival re-arming the idle limit: a
+        // slow but steady server is no stalled one.
         std::vector<char> chunk(kChunkBytes);
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
             arm();
-            auto [bec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+            auto [bec, n] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
             if (bec == http::error::need_buffer) bec = {};
             if (bec) co_return failed(bec, "die Übertragung von " + url.host + " brach ab");
             std::size_t got = chunk.size() - parser.get().body().size;
@@ -144,8 +169,7 @@ private:
     // A step that timed out before the deadline waited the idle limit.
     ErrorChain timed_out_or_stalled() const {
         if (std::chrono::steady_clock::now() >= deadline_) return timed_out();
-        return ErrorChain("vom Update-Server " + host_ + " kam " + std::to_string(limits_.idle.count()) +
-                          " ms lang nichts an");
+        return ErrorChain("vom Update-Server " + host_ + " kam " + seconds_text(limits_.idle) + " lang nichts an");
     }
     ErrorChain failed(const beast::error_code& ec, std::string what) const {
         if (ec == beast::error::timeout) return timed_out_or_stalled();

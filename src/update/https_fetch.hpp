@@ -22,8 +22,9 @@ struct FetchLimits {
     std::chrono::milliseconds timeout{30'000};
     int max_redirects = 5;
     std::uint64_t max_bytes = 1 << 20;
-    // The longest wait for any step once resolved (connect, handshake,
-    // each read and write); 0 leaves only `timeout`.
+    // The longest wait for any step once resolved (connect, handshake, the
+    // request, the head, the body's next bytes: every arrival starts it
+    // anew); 0 leaves only `timeout`.
     std::chrono::milliseconds idle{0};
 };
 

@@ -204,22 +204,31 @@ class InfoDialogTest(unittest.TestCase):
 
 @skip_unless_available
 class InstallTest(unittest.TestCase):
-    def test_install_for_one_user(self):
+    def setUp(self):
         if not PROGRAM or not SOURCE_DIR or not BUILD_DIR:
             self.skipTest("needs VTR_PROGRAM, VTR_SOURCE_DIR and VTR_BUILD_DIR")
         for tool in ("desktop-file-validate", "gio", "update-mime-database", "update-desktop-database",
                      "gtk-update-icon-cache", "readelf"):
             if not shutil.which(tool):
                 self.skipTest("not installed: " + tool)
+
+    def make(self, target, prefix, **options):
+        return subprocess.run(["make", "-C", SOURCE_DIR, target, "BUILD=" + BUILD_DIR, "PREFIX=" + prefix],
+                              capture_output=True, text=True, timeout=120, **options)
+
+    def own_prefix(self):
+        """A new prefix that holds something of the user's own, and its tree."""
         prefix = tempfile.mkdtemp(prefix="vtr install ")
         self.addCleanup(shutil.rmtree, prefix, True)
-        # something of the user's own that neither install nor uninstall touches
         os.makedirs(os.path.join(prefix, "bin"))
         with open(os.path.join(prefix, "bin", "eigenes-skript"), "w") as f:
             f.write("#!/bin/sh\n")
-        before = tree(prefix)
-        done = subprocess.run(["make", "-C", SOURCE_DIR, "install-files", "BUILD=" + BUILD_DIR, "PREFIX=" + prefix],
-                              capture_output=True, text=True, timeout=120)
+        return prefix, tree(prefix)
+
+    def test_install_for_one_user(self):
+        # something of the user's own that neither install nor uninstall touches
+        prefix, before = self.own_prefix()
+        done = self.make("install-files", prefix)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         program = os.path.join(prefix, "bin", "vantiro")
         self.assertTrue(os.access(program, os.X_OK))
@@ -267,11 +276,75 @@ class InstallTest(unittest.TestCase):
                     started.wait()
             self.assertEqual(started.returncode, 0)
 
-        done = subprocess.run(["make", "-C", SOURCE_DIR, "uninstall", "BUILD=" + BUILD_DIR, "PREFIX=" + prefix],
-                              capture_output=True, text=True, timeout=60)
+        done = self.make("uninstall", prefix)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(sorted(tree(prefix) ^ before), [], "uninstall leaves the prefix as it was")
 
+    def test_uninstall_removes_nothing_outside_the_prefix_whatever_the_record_says(self):
+        outside = tempfile.mkdtemp(prefix="vtr outside ")
+        self.addCleanup(shutil.rmtree, outside, True)
+        prefix = os.path.join(outside, "präfix")
+        os.makedirs(os.path.join(prefix, "bin"))
+        with open(os.path.join(prefix, "bin", "eigenes-skript"), "w") as f:
+            f.write("#!/bin/sh\n")
+        home = os.path.join(outside, "home")
+        system = os.path.join(outside, "etc")
+        for folder in (home, system):
+            os.makedirs(folder)
+        victims = [os.path.join(home, "wichtig.txt"), os.path.join(outside, "wichtig2.txt"),
+                   os.path.join(system, "passwd")]
+        for victim in victims:
+            with open(victim, "w") as f:
+                f.write("bleibt\n")
+        os.chmod(system, 0o555)
+        self.addCleanup(os.chmod, system, 0o755)
+        # a link inside the prefix to a folder outside it
+        os.symlink(system, os.path.join(prefix, "etc"))
+        before = tree(prefix)
+
+        done = self.make("install-files", prefix)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        tampered = [victims[0], "~/wichtig.txt", prefix + "/share/mime/../../../wichtig2.txt", victims[2],
+                    prefix + "/etc/passwd"]
+        with open(os.path.join(BUILD_DIR, "install_manifest.txt"), "a") as f:
+            f.write("\n" + "\n".join(tampered))
+        with open(os.path.join(BUILD_DIR, "install_created.txt"), "a") as f:
+            f.write(prefix + "/share/mime/../../../wichtig2.txt\n" + home + "\n")
+
+        done = self.make("uninstall", prefix, env=dict(os.environ, HOME=home))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for victim in victims:
+            self.assertTrue(os.path.isfile(victim), victim + " is left alone")
+        self.assertTrue(os.path.isdir(home))
+        # one warning for each line outside the prefix, of both records
+        self.assertEqual(done.stderr.count(" from the install record is not inside "), len(tampered) + 2,
+                         done.stderr)
+        # the rest went on: every installed file, the databases, the new folders
+        self.assertEqual(sorted(tree(prefix) ^ before), [], "uninstall leaves the prefix as it was")
+
+    def test_install_refuses_a_prefix_it_cannot_name_before_it_writes(self):
+        outside = tempfile.mkdtemp(prefix="vtr outside ")
+        self.addCleanup(shutil.rmtree, outside, True)
+        desktop = "a desktop entry cannot name a path with \", `, $, \\ or %: "
+        done = self.make("install-files", os.path.join(outside, "x%y"))
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(desktop, done.stderr)
+        self.assertEqual(os.listdir(outside), [], "nothing is written")
+        # the same check by the script that make install calls, for what make
+        # would not pass on unchanged
+        cases = [
+            (os.path.join(outside, 'x"y'), desktop),
+            (os.path.join(outside, "x$y"), desktop),
+            (os.path.join(outside, "x\ny"), "PREFIX cannot hold a line break or another control character: "),
+            ("relativ", "PREFIX must be an absolute path: relativ"),
+        ]
+        for prefix, refusal in cases:
+            with self.subTest(prefix=prefix):
+                done = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "install-files.sh"), "install",
+                                       BUILD_DIR, prefix], capture_output=True, text=True, timeout=120, cwd=outside)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(refusal, done.stderr)
+                self.assertEqual(os.listdir(outside), [], "nothing is written")
 
 if __name__ == "__main__":
     unittest.main()

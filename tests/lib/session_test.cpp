@@ -210,6 +210,35 @@ TEST_F(SessionTest, ConnectKeepsALiveRecordAndDropsAnotherPlantsFirst) {
     EXPECT_EQ(call(state, "status").body, kNoRecord);
 }
 
+// An MTU outside what the tunnel takes, as an imported plant may carry one,
+// is refused with its text before the tunnel sizes anything by it.
+TEST_F(SessionTest, ConnectRefusesAnMtuTheTunnelCannotTake) {
+    struct Case {
+        const char* mtu;
+        const char* address;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"100000000000", "10.8.0.2/24", "MTU 100000000000 wird nicht unterstützt: erlaubt sind 576 bis 65535"},
+        {"65536", "10.8.0.2/24", "MTU 65536 wird nicht unterstützt: erlaubt sind 576 bis 65535"},
+        {"1000", "fd00::2/64", "MTU 1000 wird nicht unterstützt: mit einer IPv6-Adresse sind 1280 bis 65535 erlaubt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mtu);
+        const std::string wg = std::string("[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n") +
+                               "Address = " + c.address + "\nMTU = " + c.mtu +
+                               "\n[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\n"
+                               "Endpoint = 127.0.0.1:51820\nAllowedIPs = 10.8.0.0/24, fd00::/64\n";
+        use_bed({plants::Plant{"p", "Anlage", wg, "10.8.0.10", 5900, {}, {}, {}, {}}});
+        auto started = std::chrono::steady_clock::now();
+        auto r = call(state, "connect", R"({"plantId":"p"})");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.body, c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "refused at once";
+        EXPECT_EQ(call(state, "status").body, kNoRecord);
+    }
+}
+
 }  // namespace
 }  // namespace vtr::lib
 

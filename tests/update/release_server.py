@@ -13,6 +13,8 @@ Besides the files, it answers:
   /to-http/PATH      a redirect to http:// with the same PATH
   /chunked/PATH      PATH without a content length
   /stall/PATH        the head, then nothing
+  /slow/PATH         PATH in pieces of 4 KiB, one every 50 ms
+  /slow-head/PATH    PATH after a head sent in pieces of 2 bytes, one every 50 ms
   /query-redirect/PATH  a redirect to /PATH?src=https://mirror (a query that holds "://")
   /requests          the paths asked since the last /requests, one a line
 A query is ignored when a file is looked up.
@@ -106,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect(f"http://127.0.0.1:{self.server.server_address[1]}/" + path[len("/to-http/"):])
             return
         mode = None
-        for prefix in ("/chunked/", "/stall/"):
+        for prefix in ("/chunked/", "/stall/", "/slow/", "/slow-head/"):
             if path.startswith(prefix):
                 mode = prefix
                 path = "/" + path[len(prefix):]
@@ -118,6 +120,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(file, "rb") as f:
             body = f.read()
+        if mode == "/slow-head/":
+            head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+            for i in range(0, len(head), 2):
+                self.wfile.write(head[i:i + 2])
+                time.sleep(0.05)
+            self.wfile.write(body)
+            return
         self.send_response(200)
         if mode == "/chunked/":
             self.send_header("Transfer-Encoding", "chunked")
@@ -131,6 +140,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if mode == "/stall/":
             time.sleep(30)
+            return
+        if mode == "/slow/":
+            try:
+                for i in range(0, len(body), 4096):
+                    self.wfile.write(body[i:i + 4096])
+                    time.sleep(0.05)
+            except (OSError, ssl.SSLError):
+                pass  # the client gave up, as a test may want it to
             return
         self.wfile.write(body)
 

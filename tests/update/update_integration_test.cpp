@@ -234,6 +234,19 @@ TEST_F(ReleaseServer, DownloadWithoutLengthAndThroughRedirects) {
     EXPECT_EQ(read_text(app_ / "vantiro"), new_program());
 }
 
+// A package whose head or body comes in small pieces, each well within the
+// idle limit, is no stalled one, however long the whole takes.
+TEST_F(ReleaseServer, ASlowButSteadyPackageIsInstalled) {
+    UpdateLimits idle;
+    idle.package.idle = std::chrono::milliseconds(300);
+    for (const char* path : {"slow/vantiro", "slow-head/vantiro"}) {
+        SetUp();
+        auto done = install(release(url(path), signature("good.minisig")), key(), idle);
+        ASSERT_TRUE(done) << path << ": " << done.error().text();
+        EXPECT_EQ(read_text(app_ / "vantiro"), new_program());
+    }
+}
+
 TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
     std::string good = signature("good.minisig");
     std::string bad_comment = good;
@@ -251,6 +264,8 @@ TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
     few.package.max_redirects = 2;
     UpdateLimits idle;
     idle.package.idle = std::chrono::milliseconds(300);
+    UpdateLimits quick_and_idle = idle;
+    quick_and_idle.package.timeout = std::chrono::milliseconds(500);
     const std::string http_url = "http://localhost:" + *port_ + "/vantiro";
 
     struct Case {
@@ -288,7 +303,9 @@ TEST_F(ReleaseServer, RefusedPackagesChangeNothing) {
         {"too many redirects", url("redirect/3/vantiro"), good, few,
          "zu viele Weiterleitungen beim Abruf von " + url("redirect/3/vantiro")},
         {"silent for the idle limit", url("stall/vantiro"), good, idle,
-         "vom Update-Server localhost kam 300 ms lang nichts an"},
+         "vom Update-Server localhost kam 0,3 s lang nichts an"},
+        {"steady but past the whole limit", url("slow/vantiro"), good, quick_and_idle,
+         "der Update-Server antwortete nicht in 500 ms"},
     };
     for (const auto& c : cases) {
         SetUp();
