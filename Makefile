@@ -66,8 +66,8 @@ test: deps-test build asan
 	bash scripts/check-includes.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE e2e
 	@# The real window under Xvfb: fewer at once, since native dialogs are
-	@# driven by typed keys, and a second try for a test that lost a key.
-	ctest --test-dir $(BUILD) --output-on-failure -j4 -L e2e --repeat until-pass:2
+	@# driven by typed keys.
+	ctest --test-dir $(BUILD) --output-on-failure -j4 -L e2e
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -L 'unit|integration'
 	@if [ -f ui/package.json ]; then cd ui && npm test && npm run test:browser; fi
