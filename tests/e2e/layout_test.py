@@ -187,27 +187,63 @@ class SmallScreenTest(unittest.TestCase):
 
     def test_preset_selection_is_readable(self):
         """The single camera view's panel, as the page builds it, drawn by the web view's native
-        selection; the contrast of its text is read from the screenshot's pixels."""
+        selection: closed, and with its list open, one row highlighted under the pointer. The list
+        is a pop-up window of its own, so its rows are read from a shot of the whole screen."""
+        options = ["Preset anfahren …", "Tor"]
         box = self.session.script("""
             const panel = document.createElement('div');
             panel.className = 'ptz';
             panel.id = 'layout-ptz';
             const select = document.createElement('select');
             select.title = 'Preset anfahren';
-            for (const text of ['Preset anfahren …', 'Tor']) select.append(new Option(text, ''));
+            for (const text of arguments[0]) select.append(new Option(text, ''));
             panel.append(select);
             document.body.append(panel);
             const r = select.getBoundingClientRect();
-            return [r.left, r.top, r.width, r.height].map(Math.round);""")
+            return [r.left, r.top, r.width, r.height].map(Math.round);""", options)
+        main = self.desktop.windows(size="%dx%d" % SCREEN)[0]
+        popup = None
         try:
             shot = self.w.screenshot("layout-preset-selection.png")
             left, top, width, height = box
             # The text's part of the box: inside its border, left of the arrow.
-            background, text, ratio = text_contrast(shot, (left + 3, top + 3, width - 34, height - 6))
-            print("preset selection %s: text #%02x%02x%02x on #%02x%02x%02x, %.2f:1" % ((box,) + text + background + (ratio,)))
-            self.assertGreaterEqual(ratio, 4.5, "text %s on %s" % (text, background))
+            closed = text_contrast(shot, (left + 3, top + 3, width - 34, height - 6))
+
+            self.desktop.point(main, left + width // 2, top + height // 2, click=True)
+            popup = wait_for(lambda: self.shown_popup(main), what="the open list")
+            x, y, popup_width, popup_height = self.desktop.geometry(popup)
+            row_height = (popup_height - 2) / len(options)
+            # Each row inside the list's 1-pixel frame, a few pixels in from its edges.
+            rows = [(x + 3, round(y + 1 + n * row_height) + 3, popup_width - 6, round(row_height) - 6)
+                    for n in range(len(options))]
+            # The pointer on the last row highlights it, as when the user moves down the list.
+            self.desktop.point(popup, popup_width // 2, round(1 + (len(options) - 0.5) * row_height))
+
+            def highlighted():
+                shot = self.desktop.screen_shot("layout-preset-list.png")
+                measured = [text_contrast(shot, row) for row in rows]
+                return measured if measured[-1][0] != measured[0][0] else None
+            *plain, chosen = wait_for(highlighted, what="the row under the pointer to be highlighted")
+
+            measured = [("closed", closed), *(("row %d" % n, m) for n, m in enumerate(plain, 1)),
+                        ("highlighted row", chosen)]
+            for name, (background, text, ratio) in measured:
+                with self.subTest(name):
+                    print("preset selection, %s: text #%02x%02x%02x on #%02x%02x%02x, %.2f:1" %
+                          ((name,) + text + background + (ratio,)))
+                    self.assertGreaterEqual(ratio, 4.5, "text %s on %s" % (text, background))
         finally:
+            if popup:
+                self.desktop.keys(main, "Escape")
+                wait_for(lambda: not self.shown_popup(main), what="the list to close")
             self.session.script("document.getElementById('layout-ptz').remove()")
+
+    def shown_popup(self, main):
+        """The program's window on screen besides the main one: the open list of a selection."""
+        for window in self.desktop.windows():
+            if window != main and "IsViewable" in self.desktop.run(["xwininfo", "-id", window]).stdout:
+                return window
+        return None
 
     # German hints --------------------------------------------------------------
 
