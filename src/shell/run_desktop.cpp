@@ -1,3 +1,4 @@
+#include <gtk/gtk.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -56,6 +57,26 @@ std::optional<ShellContext> build_context_on_thread() {
     return std::move(job.context);
 }
 
+// The open list of a page's selection is the web view's own GTK pop-up: a
+// window whose one child is a framed, scrolled list. The theme highlights a
+// row there in white on #3584e4, 3.8:1; this darker blue gives the white text
+// 6.3:1. The rule names that shape only, so the theme's other lists (those of
+// the file dialogs among them) keep their look.
+void darken_popup_list_selection() {
+    static constexpr char kCss[] =
+        "window > scrolledwindow.frame treeview.view:selected { background-color: #1a5fb4; color: #ffffff; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* error = nullptr;
+    if (gtk_css_provider_load_from_data(provider, kCss, -1, &error)) {
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    } else {
+        spdlog::warn("the pop-up lists keep the theme's selection colours: {}", error->message);
+        g_error_free(error);
+    }
+    g_object_unref(provider);
+}
+
 std::string current_directory() {
     char* cwd = ::getcwd(nullptr, 0);
     std::string out = cwd ? cwd : "";
@@ -92,6 +113,7 @@ int run_desktop(const std::vector<std::string>& args) {
         const char* display = std::getenv("DISPLAY");
         fail_start(std::string("Fehler beim Starten von Vantiro: cannot open display: ") + (display ? display : ""));
     }
+    darken_popup_list_selection();
 
     auto* shell = new DesktopShell(std::move(*context), args, executable ? *executable : std::string(), automation);
     shell->create_main_window();

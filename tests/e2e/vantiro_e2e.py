@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -229,11 +230,28 @@ class Desktop:
         self._focus(window)
         self._xdotool("type", "--delay", "20", text)
 
+    def point(self, window, x, y, click=False):
+        """Moves the pointer to (x, y) of `window` through XTest; with `click`, presses and releases
+        the left button there. Pop-ups such as a selection's open list answer the pointer only."""
+        self._wait_shown(window)
+        self._xdotool("mousemove", "--window", window, str(x), str(y), *(["click", "1"] if click else []))
+
+    def geometry(self, window):
+        """(left, top, width, height) of `window` on the screen, once it shows."""
+        out = self._wait_shown(window)
+        return tuple(int(re.search(r"%s: *(-?\d+)" % name, out).group(1))
+                     for name in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def _wait_shown(self, window):
+        """xwininfo's text on `window` once it is mapped: a window is listed before it is, and an
+        unmapped one takes neither the focus nor the pointer."""
+        def shown():
+            out = subprocess.run(["xwininfo", "-id", window], env=self.env(), capture_output=True, text=True).stdout
+            return out if "IsViewable" in out else None
+        return wait_for(shown, what="window %s to show" % window)
+
     def _focus(self, window):
-        # A window is listed before it is mapped, and an unmapped one cannot take the focus.
-        wait_for(lambda: "IsViewable" in subprocess.run(["xwininfo", "-id", window], env=self.env(),
-                                                         capture_output=True, text=True).stdout,
-                 what="window %s to show" % window)
+        self._wait_shown(window)
         self._xdotool("windowfocus", "--sync", window)
 
     def _xdotool(self, *args):

@@ -67,12 +67,15 @@ export async function openCameras() {
 
 // ---- one picture ----
 
+// Until its first frame arrives, a picture shows the spinner over its box:
+// a camera that does not answer keeps the proxy waiting for seconds before
+// the image reports its error.
 function showPicture(picture) {
   const { image, message } = picture;
   picture.time = nextTime();
   picture.running = true;
-  message.hidden = true;
-  message.replaceChildren();
+  message.replaceChildren(el('div', { class: 'spinner small' }));
+  message.hidden = false;
   image.hidden = false;
   image.src = pictureAddress(picture.baseUrl, picture.kind, picture.camera.id, picture.time);
 }
@@ -104,6 +107,10 @@ function addPicture(container, camera, kind, baseUrl, plantId) {
   const image = el('img', { alt: camera.name });
   const message = el('div', { class: 'cam-msg', hidden: true });
   const picture = { camera, kind, baseUrl, image, message, time: null, running: false };
+  // WebKit reports a multipart picture's load once, with its first frame.
+  image.addEventListener('load', () => {
+    if (pictures.includes(picture) && picture.running) message.hidden = true;
+  });
   image.addEventListener('error', () => {
     // A dropped picture's late error is no longer this area's business.
     if (pictures.includes(picture) && image.getAttribute('src')) explainBrokenPicture(picture, plantId);

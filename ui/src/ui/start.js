@@ -17,6 +17,7 @@ import { renderCameraArea, wireCameras } from './cameras.js';
 import { refreshService, renderServiceBar, stopService, wireService } from './service.js';
 import { openImport, wireTransfer } from './transfer.js';
 import { renderUpdates, scheduleChecks, wireUpdates } from './updates.js';
+import { wireFormHints } from './form-hints.js';
 
 const POLL_MS = 3000;
 
@@ -70,6 +71,7 @@ export async function start() {
   store.subscribe(renderCameraArea);
   store.subscribe(renderUpdates);
 
+  wireFormHints();
   wireControls();
   wirePlantDialogs();
   wireVisualisation();

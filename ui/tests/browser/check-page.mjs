@@ -797,6 +797,46 @@ async function cameraScenario(browser, origin) {
   }
 }
 
+// A camera that does not answer keeps its picture waiting: its tile shows
+// the loading state at once, the answering camera's tile only until its
+// first frame.
+async function cameraLoadingScenario(browser, origin) {
+  const proxy = await startCameraProxy({ silent: ['s1'] });
+  const plant = {
+    ...DESKTOP_PLANT,
+    id: 'p4',
+    name: 'Kraftwerk Funkloch',
+    cameras: [
+      { id: 's1', name: 'Stumm', vendor: 'mobotix', host: '10.9.9.9', port: 80, username: '', hasPassword: false, path: null },
+      { id: 'a1', name: 'Wach', vendor: 'mobotix', host: '10.9.9.10', port: 80, username: '', hasPassword: false, path: null },
+    ],
+  };
+  const { page, problems } = await openPage(browser, origin, { desktop: true, plants: [plant], cameraBaseUrl: proxy.baseUrl }, { quietUrl: proxy.baseUrl });
+  const tileState = (name) =>
+    page.evaluate((alt) => {
+      const image = document.querySelector(`#cam-content img[alt="${alt}"]`);
+      const box = image?.parentElement.querySelector('.cam-msg');
+      return image ? { loading: !box.hidden && box.querySelector('.spinner') !== null, width: image.naturalWidth } : null;
+    }, name);
+  try {
+    await check('cameras: an unanswered picture shows the loading state within the first second', async () => {
+      await page.click('#tab-cams');
+      await page.waitForSelector('.cam-tile >> nth=1', { timeout: 1000 });
+      await page.waitForTimeout(300);
+      assert.deepEqual(await tileState('Stumm'), { loading: true, width: 0 });
+      await page.waitForFunction(() => document.querySelector('#cam-content img[alt="Wach"]').naturalWidth === 400);
+      assert.deepEqual(await tileState('Wach'), { loading: false, width: 400 });
+      await page.waitForTimeout(1000);
+      assert.deepEqual(await tileState('Stumm'), { loading: true, width: 0 });
+    });
+    await page.screenshot({ path: join(ARTIFACTS, 'cameras-loading.png') });
+    await check('cameras loading: no script error and no policy violation', () => noProblems(page, problems));
+  } finally {
+    await page.close();
+    proxy.stop();
+  }
+}
+
 // A build of the page into a folder of its own, with the environment `env`.
 async function buildWith(env) {
   const outDir = mkdtempSync(join(tmpdir(), 'vantiro-dist-'));
@@ -828,6 +868,7 @@ async function main() {
     await transferScenario(browser, `http://127.0.0.1:${featureSite.port}`);
     await updateScenario(browser, `http://127.0.0.1:${port}`);
     await cameraScenario(browser, `http://127.0.0.1:${port}`);
+    await cameraLoadingScenario(browser, `http://127.0.0.1:${port}`);
     await publisherScenario(browser, `http://127.0.0.1:${publisherSite.port}`);
   } finally {
     await browser.close();

@@ -143,9 +143,10 @@ const PICTURES = ['blue.jpg', 'amber.jpg'].map((name) => readFileSync(new URL(`.
 
 // The camera proxy as the page sees it: /{token}/{grid|live}/{id}?t= answers
 // an endless multipart stream of two alternating 400 × 300 JPEGs (or 502 for
-// a camera in `broken`), /{token}/end/{kind}/{id}?t= answers 204. Every
+// a camera in `broken`, nothing at all for one in `silent`, as for a camera
+// that does not answer), /{token}/end/{kind}/{id}?t= answers 204. Every
 // request is recorded in `seen` as {kind, id, t, end}.
-export function startCameraProxy({ broken = [] } = {}) {
+export function startCameraProxy({ broken = [], silent = [] } = {}) {
   const token = 'cafe';
   const seen = [];
   const open = new Set();
@@ -161,6 +162,11 @@ export function startCameraProxy({ broken = [] } = {}) {
     seen.push({ kind: parts[1], id: parts[2], t: url.searchParams.get('t'), end });
     if (end) {
       response.writeHead(204, { 'Cache-Control': 'no-store' }).end();
+      return;
+    }
+    if (silent.includes(parts[2])) {
+      open.add(response);
+      response.on('close', () => open.delete(response));
       return;
     }
     if (broken.includes(parts[2])) {
