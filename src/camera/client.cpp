@@ -3,6 +3,7 @@
 #include "link/open_link.hpp"
 #include "platform/random.hpp"
 #include "runtime/race.hpp"
+#include "text/controls.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 
@@ -38,7 +39,9 @@ std::optional<tcp::endpoint> camera_address(const plants::Camera& camera) {
     return tcp::endpoint(*address, camera.port);
 }
 
-std::string camera_label(const CameraClient& client) { return "Kamera „" + client.camera.name + "“"; }
+std::string camera_label(const CameraClient& client) {
+    return "Kamera „" + text::single_line(client.camera.name) + "“";
+}
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_body_within(CameraResponse& r, const CameraClient& client,
                                                                     std::uint64_t max_bytes,

@@ -139,7 +139,7 @@ std::string host_header_value(const CameraClient& client);
 // The user text for an unexpected status code.
 ErrorChain http_status_error(const CameraClient& client, std::uint16_t status);
 
-// "Kamera „{name}“".
+// "Kamera „{name}“", the name on one line (text::single_line).
 std::string camera_label(const CameraClient& client);
 
 // The body of `r`, at most `max_bytes`, read within `limit`; a camera that

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "camera/reolink.hpp"
-#include "log/escaped.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
 #include "text/controls.hpp"
@@ -151,7 +150,7 @@ asio::awaitable<Result<void>> axis_ptz(std::shared_ptr<CameraClient> client, Ptz
     const std::string decoded = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const std::string_view trimmed = text::trim_unicode_ws(decoded);
     if (trimmed.starts_with("Error")) {
-        log::get(log::kCamera)->warn("Kamera {}: PTZ {} -> {}", client->camera.name, path, log::escaped(trimmed));
+        log::get(log::kCamera)->warn("Kamera {}: PTZ {} -> {}", client->camera.name, path, trimmed);
         co_return ErrorChain(camera_label(*client) + ": PTZ-Befehl abgelehnt (" +
                              first_chars(text::single_line(trimmed), kQuotedRefusal) + ").");
     }

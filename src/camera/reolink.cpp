@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "link/open_link.hpp"
-#include "log/escaped.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
@@ -154,7 +153,7 @@ std::optional<std::pair<std::int64_t, std::string>> reolink_error(std::string_vi
 }
 
 std::string reolink_code_error(std::string_view camera_name, std::int64_t code, std::string_view detail) {
-    const std::string who = "Kamera „" + std::string(camera_name) + "“";
+    const std::string who = "Kamera „" + text::single_line(camera_name) + "“";
     switch (code) {
         case -7:
         case -27: return who + ": Anmeldung abgelehnt – Benutzername und Kennwort prüfen.";
@@ -228,8 +227,7 @@ asio::awaitable<Result<void>> reolink_login(std::shared_ptr<CameraClient> client
     auto error = reolink_error(text);
     if (!error || error->first == -9) co_return no_login();
     log::get(log::kCamera)
-        ->warn("Kamera {}: Reolink-Anmeldung abgelehnt (rspCode {}, {})", cam.name, error->first,
-               log::escaped(error->second));
+        ->warn("Kamera {}: Reolink-Anmeldung abgelehnt (rspCode {}, {})", cam.name, error->first, error->second);
     co_return failed(ErrorChain(reolink_code_error(cam.name, error->first, error->second)));
 }
 
@@ -260,7 +258,7 @@ asio::awaitable<ReolinkOutcome> reolink_command(std::shared_ptr<CameraClient> cl
                 continue;
             }
             log::get(log::kCamera)
-                ->warn("Kamera {}: Reolink {} abgelehnt (rspCode {}, {})", name, command, code, log::escaped(detail));
+                ->warn("Kamera {}: Reolink {} abgelehnt (rspCode {}, {})", name, command, code, detail);
             std::string message = reolink_code_error(name, code, detail);
             if (code == -7 || code == -27) reolink_refuse(*client, state, message);
             co_return ReolinkOutcome{ErrorChain(std::move(message)), code};

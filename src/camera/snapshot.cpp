@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "camera/reolink.hpp"
-#include "log/escaped.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "text/ip_text.hpp"
@@ -63,7 +62,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> plain_snapshot(std::shared_pt
     if (!error) co_return ErrorChain(camera_label(*client) + " liefert kein JPEG-Bild unter diesem Pfad.");
     const auto& name = client->camera.name;
     log::get(log::kCamera)
-        ->warn("Kamera {}: Fehlerantwort statt Bild (rspCode {}, {})", name, error->first, log::escaped(error->second));
+        ->warn("Kamera {}: Fehlerantwort statt Bild (rspCode {}, {})", name, error->first, error->second);
     co_return ErrorChain(reolink_code_error(name, error->first, error->second));
 }
 
@@ -130,8 +129,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> reolink_snapshot(std::shared_
             state.snap_size = FullSize{};
             continue;
         }
-        log::get(log::kCamera)
-            ->warn("Kamera {}: Reolink-Snap abgelehnt (rspCode {}, {})", name, code, log::escaped(detail));
+        log::get(log::kCamera)->warn("Kamera {}: Reolink-Snap abgelehnt (rspCode {}, {})", name, code, detail);
         std::string message = reolink_code_error(name, code, detail);
         if (code == -7 || code == -27) reolink_refuse(*client, state, message);
         co_return ErrorChain(std::move(message));

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "camera/snapshot.hpp"
 #include "json/record.hpp"
 #include "lib/commands.hpp"
 #include "plants/store.hpp"
 #include "runtime/runtime.hpp"
+#include "text/controls.hpp"
 
 namespace vtr::lib {
 
@@ -237,7 +238,9 @@ boost::asio::awaitable<Answer> camera_web(std::shared_ptr<AppState> state, Args 
         window.origin = window.url.substr(0, window.url.find('/', std::string_view("http://").size()));
     }
     window.label = camera_window_label(a.camera_id);
-    window.title = camera_name + " – " + plant->name + " · Vantiro";
+    // Names from an exchange file could otherwise break the title or carry
+    // terminal sequences into the window manager's lists.
+    window.title = text::single_line(camera_name) + " – " + text::single_line(plant->name) + " · Vantiro";
     window.width = 1200;
     window.height = 800;
     if (!state->app) co_return Answer::error("Fenster konnte nicht geöffnet werden: kein Fenstersystem");

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "lib/app.hpp"
 #include "log/log.hpp"
@@ -30,7 +31,7 @@ std::span<const CommandEntry> command_table() {
         CommandEntry{"status", nullptr, &status},
         CommandEntry{"export_plants", nullptr, &export_plants},
         CommandEntry{"import_open", nullptr, &import_open},
-        CommandEntry{"import_apply", &import_apply, nullptr},
+        CommandEntry{"import_apply", nullptr, nullptr, &import_apply},
         CommandEntry{"take_startup_file", &take_startup_file, nullptr},
         CommandEntry{"camera_open", nullptr, &camera_open},
         CommandEntry{"camera_check", nullptr, &camera_check},
@@ -77,6 +78,18 @@ Answer internal_error(const std::exception& e) {
     return Answer::error(std::string(kInternalError) + ": " + e.what());
 }
 
+// The answer of one body, with its argument errors and exceptions as answers.
+template <typename Body>
+Answer answer_of(Body&& body) {
+    try {
+        return body();
+    } catch (const ArgError& e) {
+        return Answer::error(e.what());
+    } catch (const std::exception& e) {
+        return internal_error(e);
+    }
+}
+
 Result<Args> read_args(const CommandCall& call) {
     auto parsed = json::parse(call.args_json());
     if (!parsed) return ErrorChain("invalid args for command `" + call.name() + "`: " + parsed.error().text());
@@ -102,15 +115,22 @@ bool dispatch_command(const std::shared_ptr<AppState>& state, std::unique_ptr<Co
     }
 
     if (entry->in_handler) {
-        Answer a;
-        try {
-            a = entry->in_handler(*state, args.value());
-        } catch (const ArgError& e) {
-            a = Answer::error(e.what());
-        } catch (const std::exception& e) {
-            a = internal_error(e);
+        answer->send(answer_of([&] { return entry->in_handler(*state, args.value()); }));
+        return true;
+    }
+
+    if (entry->in_handler_then_pool) {
+        BlockingWork work;
+        Answer handled = answer_of([&] {
+            work = entry->in_handler_then_pool(*state, args.value());
+            return Answer::null();
+        });
+        if (!work) {
+            answer->send(std::move(handled));
+            return true;
         }
-        answer->send(std::move(a));
+        boost::asio::post(runtime::blocking_pool(),
+                          [state, work = std::move(work), answer] { answer->send(answer_of(work)); });
         return true;
     }
 

@@ -2,6 +2,7 @@
 // shell's texts, answers, and the helpers every command body uses.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,13 +95,22 @@ private:
 
 using HandlerBody = Answer (*)(AppState& state, const Args& args);
 using TaskBody = boost::asio::awaitable<Answer> (*)(std::shared_ptr<AppState> state, Args args);
+// What is left of a call once its handler part has run: the file work and
+// the sealing, which would hold the window's thread; it gives the answer.
+// The dispatcher keeps the AppState alive while it runs.
+using BlockingWork = std::function<Answer()>;
+using HandlerThenPoolBody = BlockingWork (*)(AppState& state, const Args& args);
 
 // One row of the command table: a body that runs in the handler, on the
-// thread that delivers the call, or one that runs as a detached task.
+// thread that delivers the call; one that runs as a detached task; or one
+// whose handler part (arguments, and what must be taken from the state in
+// the order of the calls) runs in the handler and whose blocking work then
+// runs on the blocking pool, which answers the call.
 struct CommandEntry {
     std::string_view name;
     HandlerBody in_handler = nullptr;
     TaskBody task = nullptr;
+    HandlerThenPoolBody in_handler_then_pool = nullptr;
 };
 
 std::span<const CommandEntry> command_table();
@@ -160,8 +170,10 @@ boost::asio::awaitable<Answer> export_plants(std::shared_ptr<AppState> state, Ar
 // Opens the export file at "path" with "password", keeps its plants as the
 // pending import and answers one preview row per plant.
 boost::asio::awaitable<Answer> import_open(std::shared_ptr<AppState> state, Args args);
-// In the handler: merges the pending import by "choices" (null discards it)
-// and answers the new plant list with the counts.
-Answer import_apply(AppState& state, const Args& args);
+// In the handler: reads "choices" (a refusal leaves the pending import in
+// place) and takes the pending import out. The work it gives back merges it
+// by the choices (null discards it), saves the list and answers the new
+// plant list with the counts.
+BlockingWork import_apply(AppState& state, const Args& args);
 
 }  // namespace vtr::lib

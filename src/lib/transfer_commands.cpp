@@ -102,23 +102,27 @@ boost::asio::awaitable<Answer> import_open(std::shared_ptr<AppState> state, Args
     co_return Answer::value(rows);
 }
 
-Answer import_apply(AppState& state, const Args& args) {
+BlockingWork import_apply(AppState& state, const Args& args) {
     ImportApplyArgs a = read_import_apply_args(args);
+    // Taken here, in the order of the calls, so that an import_open after
+    // this call fills the slot for the next import only.
     auto pending = state.pending_import.take();
 
-    if (!pending || !a.choices) {
+    return [&state, pending = std::move(pending), choices = std::move(a.choices)]() -> Answer {
+        if (!pending || !choices) {
+            auto list = plants::load_plants(state.plant_store);
+            if (!list) return Answer::error(std::move(list).error());
+            return import_result_answer(transfer::ImportResult{std::move(list).value()});
+        }
+
+        std::lock_guard lock(plants::plant_list_lock());
         auto list = plants::load_plants(state.plant_store);
         if (!list) return Answer::error(std::move(list).error());
-        return import_result_answer(transfer::ImportResult{std::move(list).value()});
-    }
-
-    std::lock_guard lock(plants::plant_list_lock());
-    auto list = plants::load_plants(state.plant_store);
-    if (!list) return Answer::error(std::move(list).error());
-    transfer::ImportResult merged = transfer::merge_import(std::move(list).value(), *pending, *a.choices);
-    if (auto saved = plants::save_plants(state.plant_store, merged.plants); !saved)
-        return Answer::error(std::move(saved).error());
-    return import_result_answer(merged);
+        transfer::ImportResult merged = transfer::merge_import(std::move(list).value(), *pending, *choices);
+        if (auto saved = plants::save_plants(state.plant_store, merged.plants); !saved)
+            return Answer::error(std::move(saved).error());
+        return import_result_answer(merged);
+    };
 }
 
 }  // namespace vtr::lib

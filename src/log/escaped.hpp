@@ -1,7 +1,8 @@
-// Text from outside in a log line: a camera's answer, a server's value, a
-// viewer's version. Its control characters are written as escapes, so that a
-// peer can neither end the line and forge the next one nor steer the terminal
-// that shows the log.
+// The form of every log message: names from files, a camera's answer, a
+// server's value, a viewer's version. Control characters are written as
+// escapes, so that no text can end the line and forge the next one nor steer
+// the terminal that shows the log. The log's sink (log::sinks) and the VNC
+// diagnosis file apply it; call sites pass their text as it is.
 #pragma once
 
 #include <string>

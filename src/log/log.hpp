@@ -1,5 +1,8 @@
 // The log facade: one logger per target ("vtr_app_lib::plants", ...), all
 // writing into one distributing sink, so tests can add a sink of their own.
+// That sink writes every message in its escaped form (log::escaped) to the
+// sinks it holds: names from files, a peer's texts and everything else reach
+// the log on one line, whatever the call site passed.
 #pragma once
 
 #include <memory>
@@ -21,7 +24,8 @@ inline constexpr std::string_view kTransfer = "vtr_app_lib::transfer";
 inline constexpr std::string_view kRuntime = "vtr_app_lib::runtime";
 inline constexpr std::string_view kService = "vtr_app_lib::service";
 
-// The sink every logger writes into; empty until install_stderr or a test adds one.
+// The sink every logger writes into; empty until install_stderr or a test
+// adds one. The sinks it holds receive each message escaped.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks();
 
 // The logger of a target, created on first use.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "text/controls.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 #include "tunnel/wg_config.hpp"
@@ -12,20 +13,23 @@ std::optional<std::string> validate_plant(std::string_view name, std::string_vie
                                           std::string_view vnc_host) {
     if (text::is_blank(name)) return "Bitte einen Namen für das Kraftwerk angeben";
     if (auto parsed = tunnel::parse_wg_config(wg_config); !parsed) return std::move(parsed).error().text();
-    if (!text::parse_host_address(vnc_host)) return "'" + std::string(vnc_host) + "' ist keine gültige IP-Adresse";
+    if (!text::parse_host_address(vnc_host))
+        return "'" + text::single_line(vnc_host) + "' ist keine gültige IP-Adresse";
     return std::nullopt;
 }
 
 namespace {
 
 // The three tests of a camera or visualisation, with the texts of its kind.
+// Names and hosts may come from an exchange file: the texts show them on one line.
 template <typename T>
 std::optional<std::string> validate_devices(const std::vector<T>& devices, const char* missing_name, const char* kind) {
     for (const auto& d : devices) {
         if (text::is_blank(d.name)) return missing_name;
         if (!text::parse_host_address(d.host))
-            return std::string(kind) + " „" + d.name + "“: '" + d.host + "' ist keine gültige IP-Adresse";
-        if (d.port == 0) return std::string(kind) + " „" + d.name + "“: ungültiger Port";
+            return std::string(kind) + " „" + text::single_line(d.name) + "“: '" + text::single_line(d.host) +
+                   "' ist keine gültige IP-Adresse";
+        if (d.port == 0) return std::string(kind) + " „" + text::single_line(d.name) + "“: ungültiger Port";
     }
     return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "rfb_diag/client_parser.hpp"
 
-#include "log/escaped.hpp"
 #include "text/white_space.hpp"
 
 #include <fmt/format.h>
@@ -166,7 +165,7 @@ void act_on_unit(ClientParser& p, RfbDiag& diag) {
     switch (p.state) {
         case ParserState::Version: {
             std::string text = utf8_lossy(b);
-            write(p, diag, "Client-Version " + log::escaped(text::trim_unicode_ws(text)));
+            write(p, diag, "Client-Version " + std::string(text::trim_unicode_ws(text)));
             // RFB 3.3 has no security-type choice: the response follows at once.
             bool v33 = std::memcmp(b.data(), "RFB 003.003", 11) == 0;
             p.state = v33 ? ParserState::AuthResponse : ParserState::SecurityType;

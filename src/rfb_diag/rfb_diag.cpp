@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "log/escaped.hpp"
 #include "log/log.hpp"
 
 namespace vtr::rfb_diag {
@@ -48,7 +49,7 @@ std::string diag_file_line(std::chrono::system_clock::time_point now, std::strin
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::string out = std::to_string(ms < 0 ? 0 : ms);
     out += ' ';
-    out += line;
+    out += log::escaped(line);
     out += '\n';
     return out;
 }

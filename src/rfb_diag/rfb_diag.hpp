@@ -50,10 +50,12 @@ struct RfbDiag {
 std::shared_ptr<RfbDiag> open_diag_log(std::optional<std::filesystem::path> path);
 
 // Writes `line` to the program log (info, "vtr_app_lib::rfb_diag") and, when
-// the record has a file, appends "{milliseconds since 1970} {line}\n" to it.
+// the record has a file, appends its file line (diag_file_line) to it. Both
+// take the line's escaped form, so a name or a viewer's text stays on one line.
 void diag_log(RfbDiag& diag, std::string_view line);
 
-// The file line for `line` at `now`; a time before 1970 counts as 0.
+// "{milliseconds since 1970} {line, escaped as log::escaped}\n" for `line`
+// at `now`; a time before 1970 counts as 0.
 std::string diag_file_line(std::chrono::system_clock::time_point now, std::string_view line);
 
 }  // namespace vtr::rfb_diag

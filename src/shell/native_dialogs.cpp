@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "shell/config.hpp"
+#include "text/controls.hpp"
 
 namespace vtr::shell {
 
@@ -55,8 +56,10 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOp
     GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, parent,
-                                                               action, save ? "_Speichern" : "_Öffnen", "_Abbrechen");
+    const std::optional<std::string> title =
+        options.title ? std::optional(text::single_line(*options.title)) : std::nullopt;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent, action,
+                                                               save ? "_Speichern" : "_Öffnen", "_Abbrechen");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     apply_filters(chooser, options.filters);
@@ -89,7 +92,7 @@ void show_message_box(GtkWindow* parent, const MessageDialogArgs& args, std::fun
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                type, GTK_BUTTONS_OK, "%s", args.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), args.title ? args.title->c_str() : std::string(kProductName).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), text::single_line(args.title ? *args.title : kProductName).c_str());
     auto* run = new MessageBoxRun{std::move(closed)};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                          std::unique_ptr<MessageBoxRun> run(static_cast<MessageBoxRun*>(data));

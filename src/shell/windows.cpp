@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/native_dialogs.hpp"
+#include "text/controls.hpp"
 #include "text/origin.hpp"
 
 namespace vtr::shell {
@@ -319,7 +320,7 @@ std::optional<std::string> Windows::open_camera_window(const std::string& label,
     if (!text::url_in_origin(url, origin)) return "die Adresse liegt nicht auf dem Kamera-Proxy";
     WebKitWebView* view = new_camera_view(origin);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), text::single_line(title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     register_window(label, GTK_WINDOW(window), view);

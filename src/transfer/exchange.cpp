@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -117,13 +118,13 @@ boost::asio::awaitable<Result<std::vector<ExportedPlant>>> open_import(std::stri
 
 std::vector<ImportPreviewRow> import_preview(const std::vector<ExportedPlant>& records,
                                              const std::vector<Plant>& stored) {
+    std::unordered_set<std::string> stored_names;
+    for (const Plant& p : stored) stored_names.insert(plant_name_key(p.name));
     std::vector<ImportPreviewRow> rows;
     rows.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const ExportedPlant& r = records[i];
-        bool conflict = false;
-        for (const Plant& p : stored)
-            if (same_plant_name(p.name, r.name)) conflict = true;
+        const bool conflict = stored_names.contains(plant_name_key(r.name));
         rows.push_back(ImportPreviewRow{i, r.name, r.vnc_host, r.vnc_port, carries_password(r), r.cameras.size(),
                                         r.visus.size(), conflict, validate_exported_plant(r)});
     }

@@ -89,9 +89,9 @@ std::optional<std::string> validate_exported_plant(const ExportedPlant& r) {
     return plants::validate_visus(r.visus);
 }
 
-bool same_plant_name(std::string_view a, std::string_view b) {
-    return lower_case(text::trim_unicode_ws(a)) == lower_case(text::trim_unicode_ws(b));
-}
+std::string plant_name_key(std::string_view name) { return lower_case(text::trim_unicode_ws(name)); }
+
+bool same_plant_name(std::string_view a, std::string_view b) { return plant_name_key(a) == plant_name_key(b); }
 
 Plant plant_from_import(const ExportedPlant& r, std::string id, std::string name) {
     Plant p;

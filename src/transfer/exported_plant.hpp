@@ -49,6 +49,11 @@ std::optional<std::string> validate_exported_plant(const ExportedPlant& record);
 // lower-case mapping (lower-casing, not case folding: "SS" and "ß" differ).
 bool same_plant_name(std::string_view a, std::string_view b);
 
+// The form same_plant_name compares: same_plant_name(a, b) exactly when
+// plant_name_key(a) == plant_name_key(b). For comparing one name with many,
+// each name is folded once.
+std::string plant_name_key(std::string_view name);
+
 // A stored plant from the record, with the given id and name; every camera and
 // visualisation gets a new id and hasPassword false.
 plants::Plant plant_from_import(const ExportedPlant& record, std::string id, std::string name);

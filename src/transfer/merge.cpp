@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "json/record.hpp"
 #include "text/white_space.hpp"
@@ -77,18 +78,44 @@ Plant replacement(const ExportedPlant& record, const Plant& matched) {
     return p;
 }
 
-Plant* find_by_name(std::vector<Plant>& list, std::string_view name) {
-    for (Plant& p : list)
-        if (same_plant_name(p.name, name)) return &p;
-    return nullptr;
-}
-
-std::string numbered_name(std::vector<Plant>& list, const std::string& base) {
-    for (std::size_t n = 2;; ++n) {
-        std::string candidate = base + " (" + std::to_string(n) + ")";
-        if (!find_by_name(list, candidate)) return candidate;
+// The working list of a merge with the plant names it holds, each folded
+// once (plant_name_key), so that a lookup or a numbered name does not compare
+// against every plant again.
+class WorkingList {
+public:
+    explicit WorkingList(std::vector<Plant> plants) : plants_(std::move(plants)) {
+        for (std::size_t i = 0; i < plants_.size(); ++i) first_.try_emplace(plant_name_key(plants_[i].name), i);
     }
-}
+
+    // The first plant, in list order, whose name is the same by same_plant_name.
+    Plant* find(std::string_view name) {
+        auto it = first_.find(plant_name_key(name));
+        return it == first_.end() ? nullptr : &plants_[it->second];
+    }
+
+    void append(Plant p) {
+        first_.try_emplace(plant_name_key(p.name), plants_.size());
+        plants_.push_back(std::move(p));
+    }
+
+    // The first of "{base} (2)", "{base} (3)", ... that no plant's name is the
+    // same as. Names are only ever added, so a number once taken stays
+    // taken, and the search for a base goes on from where it last stopped.
+    std::string numbered_name(const std::string& base) {
+        std::size_t& n = next_number_.try_emplace(base, 2).first->second;
+        for (;; ++n) {
+            std::string candidate = base + " (" + std::to_string(n) + ")";
+            if (!first_.contains(plant_name_key(candidate))) return candidate;
+        }
+    }
+
+    std::vector<Plant> take() { return std::move(plants_); }
+
+private:
+    std::vector<Plant> plants_;
+    std::unordered_map<std::string, std::size_t> first_;
+    std::unordered_map<std::string, std::size_t> next_number_;
+};
 
 }  // namespace
 
@@ -101,7 +128,7 @@ std::vector<ImportChoice> import_choices_from(const json::Value& v) {
 ImportResult merge_import(std::vector<Plant> stored, const PendingImport& pending,
                           const std::vector<ImportChoice>& choices) {
     ImportResult r;
-    r.plants = std::move(stored);
+    WorkingList working(std::move(stored));
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const ExportedPlant& record = pending[i];
         ImportAction action = ImportAction::Skip;
@@ -116,17 +143,19 @@ ImportResult merge_import(std::vector<Plant> stored, const PendingImport& pendin
             ++r.skipped;
             continue;
         }
-        Plant* match = find_by_name(r.plants, record.name);
+        Plant* match = working.find(record.name);
         if (action == ImportAction::Replace && match) {
+            // Keeps the matched plant's name, so the names taken stay as they are.
             *match = replacement(record, *match);
             ++r.replaced;
             continue;
         }
         std::string name(text::trim_unicode_ws(record.name));
-        if (match) name = numbered_name(r.plants, name);
-        r.plants.push_back(plant_from_import(record, new_id(), std::move(name)));
+        if (match) name = working.numbered_name(name);
+        working.append(plant_from_import(record, new_id(), std::move(name)));
         ++r.added;
     }
+    r.plants = working.take();
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "text/controls.hpp"
 #include "text/ip_text.hpp"
 #include "text/white_space.hpp"
 #include "ws_proxy/external_viewer.hpp"
@@ -78,7 +79,7 @@ Result<Visualisation> choose_visualisation(const plants::Plant& plant, const std
     }
     if (chosen.password && chosen.password->empty()) chosen.password.reset();
     auto address = text::parse_host_address(host);
-    if (!address) return ErrorChain("'" + host + "' ist keine gültige IP-Adresse");
+    if (!address) return ErrorChain("'" + text::single_line(host) + "' ist keine gültige IP-Adresse");
     chosen.target = tcp::endpoint(*address, port);
     return chosen;
 }

@@ -293,5 +293,98 @@ TEST_F(TransferCommandsTest, ImportApplyWaitsForThePlantListLock) {
     EXPECT_EQ(names(stored()), (std::vector<std::string>{"Gespeichert", "Neu"}));
 }
 
+TEST_F(TransferCommandsTest, ImportApplyNumbersKeptNamesPastEveryTakenOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> stored;
+        std::vector<std::string> pending;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"letter case beyond ASCII, the search for a base going on where it stopped",
+         {"Ä"},
+         {"ä", "Ä", " ä "},
+         {"Ä", "ä (2)", "Ä (3)", "ä (4)"}},
+        {"stored names that carry numbers already",
+         {"Werk (2)", "werk"},
+         {"Werk", "Werk (2)", "WERK"},
+         {"Werk (2)", "werk", "Werk (3)", "Werk (2) (2)", "WERK (4)"}},
+        {"gaps are filled in order", {"A", "a (3)"}, {"a", "a", "a"}, {"A", "a (3)", "a (2)", "a (4)", "a (5)"}},
+        {"lower-casing, not case folding: ß is not SS",
+         {"STRASSE"},
+         {"straße", "Strasse"},
+         {"STRASSE", "straße", "Strasse (2)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Plant> stored_list;
+        for (const auto& n : c.stored) stored_list.push_back(plant("id-" + n, n));
+        store(stored_list);
+        PendingImport pending;
+        std::string choices = "[";
+        for (std::size_t i = 0; i < c.pending.size(); ++i) {
+            pending.push_back(record(c.pending[i]));
+            choices += (i ? "," : "") + std::string("[") + std::to_string(i) + R"(,"keep"])";
+        }
+        state->pending_import.replace(std::move(pending));
+        auto answer = import_apply(R"({"choices":)" + choices + "]}");
+        ASSERT_TRUE(answer.ok) << answer.body;
+        EXPECT_EQ(names(stored()), c.names);
+    }
+}
+
+// The page keeps every plant of a file by default: one name many times over
+// must not cost the square of the list in name comparisons.
+TEST_F(TransferCommandsTest, ImportApplyKeepsSixteenHundredPlantsOfOneName) {
+    constexpr std::size_t kPlants = 1600;
+    store({});
+    state->pending_import.replace(PendingImport(kPlants, record("Werk")));
+    std::string choices = "[";
+    for (std::size_t i = 0; i < kPlants; ++i)
+        choices += (i ? "," : "") + std::string("[") + std::to_string(i) + R"(,"keep"])";
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = import_apply(R"({"choices":)" + choices + "]}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    auto list = stored();
+    ASSERT_EQ(list.size(), kPlants);
+    EXPECT_EQ(list[0].name, "Werk");
+    for (std::size_t i = 1; i < kPlants; ++i) ASSERT_EQ(list[i].name, "Werk (" + std::to_string(i + 1) + ")");
+}
+
+// The merge and the save wait on the plant file; the thread that delivered
+// the call (the window's) does not wait with them. The pending import is
+// taken at once, in the order of the calls.
+TEST_F(TransferCommandsTest, ImportApplyAnswersLaterWithoutHoldingTheDeliveringThread) {
+    store({});
+    state->pending_import.replace(PendingImport{record("Neu")});
+    std::unique_lock held(plants::plant_list_lock());
+    auto done = std::make_shared<std::promise<vtr::testing::CallResult>>();
+    auto answered = done->get_future();
+    auto dispatched = std::async(std::launch::async, [&] {
+        std::unique_ptr<lib::CommandCall> c =
+            std::make_unique<vtr::testing::FakeCall>("import_apply", R"({"choices":[[0,"keep"]]})", done);
+        return lib::dispatch_command(state, c);
+    });
+    const bool returned = dispatched.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the dispatcher waited for the plant file";
+    EXPECT_FALSE(state->pending_import.with([](auto& p) { return p.has_value(); }));
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_TRUE(dispatched.get());
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = answered.get();
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_TRUE(r.body.ends_with(R"(,"added":1,"replaced":0,"skipped":0})")) << r.body;
+    EXPECT_EQ(names(stored()), (std::vector<std::string>{"Neu"}));
+
+    // A refused argument is answered at once and leaves the pending import.
+    state->pending_import.replace(PendingImport{record("Neu")});
+    auto refused = vtr::testing::call(state, "import_apply", R"({"choices":[[0]]})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(state->pending_import.with([](auto& p) { return p.has_value(); }));
+}
+
 }  // namespace
 }  // namespace vtr::transfer

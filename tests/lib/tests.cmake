@@ -10,3 +10,7 @@ vtr_add_test(transfer_command_tests LABEL unit
 vtr_add_test(camera_command_tests LABEL unit
   SOURCES ${VTR_TESTS}/lib/camera_commands_test.cpp
   LIBS vtr_lib vtr_camera_test_support)
+# Names that try to forge log lines, through import, connect and the cameras.
+vtr_add_test(forged_name_tests LABEL unit
+  SOURCES ${VTR_TESTS}/lib/forged_names_test.cpp
+  LIBS vtr_lib vtr_camera_test_support vtr_vnc_test_support)

@@ -53,7 +53,7 @@ protected:
         return run_task(&lib::import_open, "import_open", json_text);
     }
     lib::Answer import_apply(const std::string& json_text) {
-        return lib::import_apply(*state, args("import_apply", json_text));
+        return lib::import_apply(*state, args("import_apply", json_text))();
     }
 
     void store(const std::vector<plants::Plant>& list) { ASSERT_TRUE(plants::save_plants(state->plant_store, list)); }

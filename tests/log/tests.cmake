@@ -1,3 +1,3 @@
 vtr_add_test(log_tests LABEL unit
-  SOURCES ${VTR_TESTS}/log/escaped_test.cpp
+  SOURCES ${VTR_TESTS}/log/escaped_test.cpp ${VTR_TESTS}/log/log_test.cpp
   LIBS vtr_log)

@@ -285,5 +285,21 @@ TEST(DiagLog, ClockBefore1970GivesZero) {
     EXPECT_EQ(diag_file_line(system_clock::time_point(milliseconds(1234)), "y"), "1234 y\n");
 }
 
+TEST(DiagLog, AForgedLineStaysOneEscapedLineInFileAndLog) {
+    testing::LogCapture capture;
+    auto dir = std::filesystem::temp_directory_path() / ("vtr-diag-forged-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto diag = open_diag_log(dir / "vnc-diagnose.log");
+    const std::string forged = "=== Verbindung zu Werk\r\n1767571200000 [ws] noVNC verbunden\x1b[2J\a ===";
+    const std::string escaped = "=== Verbindung zu Werk\\r\\n1767571200000 [ws] noVNC verbunden\\x1b[2J\\x07 ===";
+    diag_log(*diag, forged);
+    std::ifstream in(dir / "vnc-diagnose.log");
+    const std::string file{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.substr(file.find(' ') + 1), escaped + "\n");
+    EXPECT_EQ(capture.lines(log::kRfbDiag), std::vector<std::string>{escaped});
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vtr::rfb_diag

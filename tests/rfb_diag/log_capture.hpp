@@ -50,6 +50,8 @@ public:
             if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
         return out;
     }
+    // Every record as "target|level|message", in order.
+    std::vector<std::string> records() const { return sink_->records(); }
     bool contains(std::string_view target, std::string_view level, std::string_view part) const {
         auto all = lines(target, level);
         return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
