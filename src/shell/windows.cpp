@@ -164,11 +164,11 @@ gboolean ask_download_destination(WebKitDownload* download, gchar* suggested, gp
     return TRUE;
 }
 
-// Set on a download whose failure has been told.
+// Set on a download that failed or was cancelled: "finished" follows
+// either, and is no end of a whole download then.
 constexpr const char* kDownloadFailed = "vtr-download-failed";
 
 void tell_download_failure(WebKitDownload* download, const std::string& reason) {
-    g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
     spdlog::warn("camera window: download of {} failed: {}", download_uri(download), reason);
     MessageDialogArgs box;
     box.kind = MessageKind::Error;
@@ -177,6 +177,7 @@ void tell_download_failure(WebKitDownload* download, const std::string& reason) 
 }
 
 void report_download_failure(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
     if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
     tell_download_failure(download, error->message);
 }
@@ -196,8 +197,7 @@ std::optional<std::string> missing_bytes(WebKitDownload* download) {
     return "es kamen " + std::to_string(received) + " von " + std::to_string(announced) + " Bytes an";
 }
 
-// "finished" also follows a failure. A download that ended short is not
-// kept under its name as if it were whole.
+// A download that ended short is not kept under its name as if it were whole.
 void check_finished_download(WebKitDownload* download, gpointer) {
     if (g_object_get_data(G_OBJECT(download), kDownloadFailed)) return;
     auto missing = missing_bytes(download);
