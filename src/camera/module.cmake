@@ -4,6 +4,7 @@
 # pan/tilt/zoom with presets.
 add_library(vtr_camera STATIC
   ${VTR_SRC}/camera/auth.cpp
+  ${VTR_SRC}/camera/body_framing.cpp
   ${VTR_SRC}/camera/client.cpp
   ${VTR_SRC}/camera/http.cpp
   ${VTR_SRC}/camera/proxy.cpp

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/accept_loop.hpp"
+#include "runtime/end_signal.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
@@ -39,36 +40,9 @@ constexpr std::size_t kRelayBuffer = 8192;
 constexpr std::string_view kNoContent =
     "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
-// Ends one picture on request. end() may run on any thread; wait() runs on
-// the picture's connection.
-class StreamEnd : public std::enable_shared_from_this<StreamEnd> {
-public:
-    explicit StreamEnd(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-
-    void end() {
-        if (ended_.exchange(true)) return;
-        // A wait that starts later sees the flag; one under way is cancelled here.
-        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
-    }
-    bool ended() const { return ended_.load(); }
-
-    asio::awaitable<void> wait() {
-        if (ended_.load()) co_return;
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-
-private:
-    asio::steady_timer timer_;
-    std::atomic<bool> ended_{false};
-};
-
-// `op`, or none when the picture is ended first (the operation is then cancelled).
-template <typename T>
-asio::awaitable<std::optional<T>> unless_ended(StreamEnd& end, asio::awaitable<T> op) {
-    auto r = co_await runtime::race(std::move(op), end.wait());
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(r));
-}
+// Ends one picture on request.
+using StreamEnd = runtime::EndSignal;
+using runtime::unless_ended;
 
 struct CameraListener {
     std::uint16_t port = 0;

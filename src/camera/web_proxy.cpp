@@ -1,11 +1,19 @@
 #include "camera/web_proxy.hpp"
 
+#include <sys/socket.h>
+
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "camera/body_framing.hpp"
 
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/accept_loop.hpp"
+#include "runtime/end_signal.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
@@ -43,15 +51,84 @@ std::string_view set_cookie_name(std::string_view value) {
     return text::trim_unicode_ws(value.substr(0, std::min(value.find('='), value.find(';'))));
 }
 
+}  // namespace
+
+// The connections of one web proxy, so that they end with it.
+struct WebProxy::Live {
+    std::mutex mutex;
+    bool ended = false;
+    std::vector<std::weak_ptr<runtime::EndSignal>> connections;
+
+    // A connection that comes after the end is ended at once.
+    void add(const std::shared_ptr<runtime::EndSignal>& connection) {
+        {
+            std::lock_guard lock(mutex);
+            if (!ended) {
+                std::erase_if(connections, [](const auto& c) { return c.expired(); });
+                connections.push_back(connection);
+                return;
+            }
+        }
+        connection->end();
+    }
+
+    void end_all() {
+        std::vector<std::weak_ptr<runtime::EndSignal>> all;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            all.swap(connections);
+        }
+        for (const auto& c : all)
+            if (auto live = c.lock()) live->end();
+    }
+};
+
+namespace {
+
 struct Connection {
     std::string token;
     std::shared_ptr<CameraClient> client;
     std::uint16_t port;
     ServerLimits limits;
+    std::shared_ptr<WebProxy::Live> live;
 };
 
-// One request of the browser and its answer. An error is logged by the caller.
-asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c) {
+ErrorChain cut_short(const CameraClient& client, const BodyFraming& framing) {
+    const std::string camera = "Kamera „" + client.camera.name + "“: ";
+    if (framing.kind() == BodyFraming::Kind::Chunked)
+        return ErrorChain(camera + "Antwort nach " + std::to_string(framing.seen()) +
+                          " Bytes ohne den letzten Chunk abgebrochen");
+    return ErrorChain(camera + "Antwort nach " + std::to_string(framing.seen()) + " von " +
+                      std::to_string(framing.announced()) + " Bytes abgebrochen");
+}
+
+// The camera's answer body, up to where its framing says it ends. A body
+// that ends early, or whose chunks cannot be followed, is an error.
+asio::awaitable<Result<void>> relay_body(link::DeviceLink& browser, CameraResponse& answer, BodyFraming& framing,
+                                         const CameraClient& client) {
+    std::vector<std::uint8_t> buf(kRelayBuffer);
+    while (!framing.complete()) {
+        auto n = co_await answer.body.read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) {
+            if (framing.kind() == BodyFraming::Kind::UntilTheEnd) co_return success();
+            co_return cut_short(client, framing);
+        }
+        const std::size_t body = framing.take(std::span<const std::uint8_t>(buf.data(), *n));
+        if (body > 0) {
+            if (auto sent = co_await browser.write_all(std::span<const std::uint8_t>(buf.data(), body)); !sent)
+                co_return sent;
+        }
+        if (framing.broken())
+            co_return ErrorChain("Kamera „" + client.camera.name + "“: Chunk-Kodierung der Antwort ungültig");
+    }
+    co_return success();
+}
+
+// One request of the browser and its answer. An error is logged by the
+// caller; `answering` is set once the answer's head has gone out.
+asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c, bool& answering) {
     BufferedReader reader(browser);
     auto got = co_await runtime::with_timeout(read_http_head(reader), c.limits.web_request_head);
     // A browser that opened a spare connection and never used it is no fault.
@@ -81,28 +158,47 @@ asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connecti
     const std::string local = local_origin(c.port);
     const std::string camera = camera_origin(*c.client);
     auto answer =
-        co_await camera_request(c.client, std::move(method), std::move(target), std::string("HTTP/1.1"),
+        co_await camera_request(c.client, method, std::move(target), std::string("HTTP/1.1"),
                                 camera_request_headers(head.headers, local, camera), std::move(std::get<0>(*body)));
     if (!answer) co_return co_await send_bad_gateway(browser, answer.error());
 
-    const std::string response_head = browser_response_head(answer->head, camera, local);
-    if (auto sent = co_await write_text(browser, response_head); !sent) co_return sent;
-    std::vector<std::uint8_t> buf(kRelayBuffer);
-    for (;;) {
-        auto n = co_await answer->body.read_some(buf);
-        if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return success();
-        if (auto sent = co_await browser.write_all(std::span<const std::uint8_t>(buf.data(), *n)); !sent)
-            co_return sent;
-    }
+    BodyFraming framing(method, answer->head);
+    answering = true;
+    if (auto sent = co_await write_text(browser, browser_response_head(answer->head, camera, local)); !sent)
+        co_return sent;
+    co_return co_await relay_body(browser, *answer, framing, *c.client);
+}
+
+// Makes the close of `fd` a reset (RST) instead of an orderly end (FIN):
+// the one way to tell a browser that an answer it has begun to read is not
+// whole. Set on the descriptor itself, because Asio switches a linger that
+// was set through it off again when the socket object closes.
+void reset_on_close(int fd) {
+    const ::linger abort{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const int fd = socket.native_handle();
     auto browser = link::tcp_link(std::move(socket));
-    if (auto done = co_await exchange(*browser, c); !done)
-        log::get(log::kCamera)->debug("Kamera-Weboberfläche: {}", done.error().text());
+    auto end = std::make_shared<runtime::EndSignal>(co_await asio::this_coro::executor);
+    c.live->add(end);
+    bool answering = false;
+    auto done = co_await runtime::unless_ended(*end, exchange(*browser, c, answering));
+    if (!done) {
+        log::get(log::kCamera)->debug("Kamera-Weboberfläche: Verbindung mit der Sitzung beendet");
+        reset_on_close(fd);
+        co_return;
+    }
+    if (!*done) {
+        log::get(log::kCamera)->debug("Kamera-Weboberfläche: {}", done->error().text());
+        if (answering) {
+            reset_on_close(fd);
+            co_return;
+        }
+    }
     co_await browser->shutdown_write();
 }
 
@@ -195,7 +291,8 @@ Result<std::unique_ptr<WebProxy>> WebProxy::start(std::shared_ptr<CameraClient> 
     proxy->port_ = listener->port;
     proxy->finished_ = std::make_shared<std::atomic<bool>>(false);
     auto stop = listener->stop;
-    Connection c{proxy->token_, std::move(client), proxy->port_, limits.server};
+    proxy->live_ = std::make_shared<Live>();
+    Connection c{proxy->token_, std::move(client), proxy->port_, limits.server, proxy->live_};
     runtime::spawn_task(runtime::relay_executor(), "Kamera-Weboberfläche annehmen",
                         accept_loop(std::move(listener).value(), std::make_shared<const Connection>(std::move(c)),
                                     limits.accept_pause, proxy->finished_));
@@ -203,7 +300,10 @@ Result<std::unique_ptr<WebProxy>> WebProxy::start(std::shared_ptr<CameraClient> 
     return proxy;
 }
 
-WebProxy::~WebProxy() = default;
+WebProxy::~WebProxy() {
+    accept_.reset();
+    if (live_) live_->end_all();
+}
 
 std::string WebProxy::entry_url() const { return local_origin(port_) + web_entry_path(token_); }
 

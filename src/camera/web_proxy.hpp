@@ -65,8 +65,14 @@ struct WebProxyLimits {
     std::chrono::milliseconds accept_pause{100};
 };
 
-// One running web proxy of one camera. Dropping it stops accepting;
-// connections under way finish their one exchange.
+// One running web proxy of one camera. Dropping it stops accepting and ends
+// its connections: an answer under way is cut off with a reset, and each
+// connection lets go of the camera's client (and with it of the plant's
+// route), so that nothing of the session outlives it.
+//
+// An answer whose body the camera cuts short (fewer bytes than its
+// Content-Length, no last chunk, a reset) reaches the browser cut off with a
+// reset as well, never with an orderly end that would pass for a whole one.
 class WebProxy {
 public:
     // Binds "127.0.0.1:0" and accepts on the relay thread; the error is the
@@ -83,12 +89,15 @@ public:
     // True once the accept loop has ended (stopped, or accepting failed).
     bool finished() const { return finished_->load(); }
 
+    struct Live;
+
 private:
     WebProxy() = default;
     std::string token_;
     std::uint16_t port_ = 0;
     std::shared_ptr<std::atomic<bool>> finished_;
     std::unique_ptr<runtime::TaskHandle> accept_;
+    std::shared_ptr<Live> live_;
 };
 
 }  // namespace vtr::camera

@@ -1,7 +1,7 @@
 # vtr_runtime: the program's threads (the shared io_context, the network
 # thread, the blocking pool), the asynchronous locks, the race of two
-# operations, the start of tasks nobody awaits, and the loopback listeners'
-# accept loop; below every area.
+# operations, the end of a task from outside, the start of tasks nobody
+# awaits, and the loopback listeners' accept loop; below every area.
 add_library(vtr_runtime STATIC
   ${VTR_SRC}/runtime/accept_loop.cpp
   ${VTR_SRC}/runtime/runtime.cpp

@@ -2,11 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/native_dialogs.hpp"
 #include "text/controls.hpp"
+#include "text/file_name.hpp"
 #include "text/origin.hpp"
 
 namespace vtr::shell {
@@ -117,24 +119,18 @@ std::string_view download_uri(WebKitDownload* download) {
 }
 
 // The name a download is offered under: WebKit's suggestion (from the
-// answer's Content-Disposition), else the last segment of the URL's path.
+// answer's Content-Disposition), else the last segment of the URL's path,
+// either made into a name the file system takes.
 std::string download_name(WebKitDownload* download, const char* suggested) {
-    std::string name = suggested ? suggested : "";
-    if (name.empty()) {
-        const std::string raw(download_uri(download));
-        if (GUri* uri = raw.empty() ? nullptr : g_uri_parse(raw.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-            const std::string path = g_uri_get_path(uri);
-            if (char* segment = g_uri_unescape_string(path.substr(path.rfind('/') + 1).c_str(), nullptr)) {
-                name = segment;
-                g_free(segment);
-            }
-            g_uri_unref(uri);
-        }
+    if (suggested && *suggested) return text::file_name_for_saving(suggested);
+    const std::string raw(download_uri(download));
+    std::string segment;
+    // Encoded: the path's escapes are decoded once, by last_path_segment.
+    if (GUri* uri = raw.empty() ? nullptr : g_uri_parse(raw.c_str(), G_URI_FLAGS_ENCODED, nullptr)) {
+        segment = text::last_path_segment(g_uri_get_path(uri));
+        g_uri_unref(uri);
     }
-    // The dialog takes a name, never a path.
-    std::replace(name.begin(), name.end(), '/', '_');
-    if (name.empty() || name == "." || name == "..") name = "Download";
-    return name;
+    return text::file_name_for_saving(segment);
 }
 
 std::string download_folder() {
@@ -169,13 +165,54 @@ gboolean ask_download_destination(WebKitDownload* download, gchar* suggested, gp
     return TRUE;
 }
 
-void report_download_failure(WebKitDownload* download, GError* error, gpointer) {
-    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-    spdlog::warn("camera window: download of {} failed: {}", download_uri(download), error->message);
+// Set on a download that failed or was cancelled: "finished" follows
+// either, and is no end of a whole download then.
+constexpr const char* kDownloadFailed = "vtr-download-failed";
+
+void tell_download_failure(WebKitDownload* download, const std::string& reason) {
+    spdlog::warn("camera window: download of {} failed: {}", download_uri(download), reason);
     MessageDialogArgs box;
     box.kind = MessageKind::Error;
-    box.message = "Der Download ist fehlgeschlagen: " + std::string(error->message);
+    box.message = "Der Download ist fehlgeschlagen: " + reason;
     show_message_box(download_window(download), box, [] {});
+}
+
+void report_download_failure(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+    tell_download_failure(download, error->message);
+}
+
+// How much less arrived than the answer announced, for an answer that
+// announced the length of what is saved (a Content-Length without a
+// Content-Encoding); none when all of it came or nothing was announced.
+std::optional<std::string> missing_bytes(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
+    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return std::nullopt;
+    const auto announced = static_cast<guint64>(soup_message_headers_get_content_length(headers));
+    const guint64 received = webkit_download_get_received_data_length(download);
+    if (received == announced) return std::nullopt;
+    return "es kamen " + std::to_string(received) + " von " + std::to_string(announced) + " Bytes an";
+}
+
+// A download that ended short is not kept under its name as if it were whole.
+void check_finished_download(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), kDownloadFailed)) return;
+    auto missing = missing_bytes(download);
+    if (!missing) return;
+    if (const char* destination = webkit_download_get_destination(download)) {
+        GFile* file = g_file_new_for_uri(destination);
+        GError* error = nullptr;
+        if (!g_file_delete(file, nullptr, &error)) {
+            spdlog::warn("camera window: short download {} not removed: {}", destination, error->message);
+            g_error_free(error);
+        }
+        g_object_unref(file);
+    }
+    tell_download_failure(download, *missing);
 }
 
 void on_camera_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -190,6 +227,7 @@ void on_camera_download(WebKitWebContext*, WebKitDownload* download, gpointer da
     webkit_download_set_allow_overwrite(download, TRUE);
     g_signal_connect(download, "decide-destination", G_CALLBACK(ask_download_destination), nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(report_download_failure), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(check_finished_download), nullptr);
 }
 
 // What a window's signal handlers need to find their window again.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,8 @@ struct BrowserAnswer {
     std::string bytes;
     // The proxy closed the connection (rather than the time running out).
     bool closed = false;
+    // ... and did so with a reset: the answer is not whole.
+    bool reset = false;
 
     std::string head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 4); }
     std::string body() const {
@@ -52,6 +55,7 @@ inline BrowserAnswer browse(std::uint16_t port, const std::string& request,
         auto n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
             a.closed = true;
+            a.reset = n < 0 && errno == ECONNRESET;
             break;
         }
         a.bytes.append(buf, static_cast<std::size_t>(n));

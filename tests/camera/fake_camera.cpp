@@ -1,6 +1,7 @@
 #include "camera/fake_camera.hpp"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -534,6 +535,16 @@ struct FakeCamera::State {
                 auto [e, k] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
                 if (e || k == 0) break;
             }
+            co_return;
+        }
+        if (reply.fault == FakeReply::Fault::ResetAfterBody) {
+            out += reply.body;
+            co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            // Gives the bytes a moment to leave before the reset discards what is still queued.
+            asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(200));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            const ::linger abort{1, 0};
+            (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             co_return;
         }
         if (reply.fault == FakeReply::Fault::StallBody) {

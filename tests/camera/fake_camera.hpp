@@ -49,6 +49,7 @@ struct FakeReply {
         StallHead,       // reads the request, never answers
         StallBody,       // sends the head and half the body, then waits
         StallAfterBody,  // sends the head and the whole body, then keeps the connection silent
+        ResetAfterBody,  // sends the head and the whole body, then resets the connection
     };
     // The whole status line; "HTTP/1.0 200 OK" by default.
     std::string start_line = "HTTP/1.0 200 OK";

@@ -4,7 +4,7 @@ target_include_directories(vtr_camera_test_support PUBLIC ${VTR_TESTS} ${VTR_SRC
 target_link_libraries(vtr_camera_test_support PUBLIC vtr_plants vtr_asio nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 vtr_add_test(camera_tests LABEL unit
-  SOURCES ${VTR_TESTS}/camera/auth_test.cpp ${VTR_TESTS}/camera/client_test.cpp ${VTR_TESTS}/camera/http_test.cpp ${VTR_TESTS}/camera/proxy_test.cpp ${VTR_TESTS}/camera/ptz_test.cpp
+  SOURCES ${VTR_TESTS}/camera/auth_test.cpp ${VTR_TESTS}/camera/body_framing_test.cpp ${VTR_TESTS}/camera/client_test.cpp ${VTR_TESTS}/camera/http_test.cpp ${VTR_TESTS}/camera/proxy_test.cpp ${VTR_TESTS}/camera/ptz_test.cpp
     ${VTR_TESTS}/camera/reolink_test.cpp ${VTR_TESTS}/camera/snapshot_test.cpp ${VTR_TESTS}/camera/web_proxy_test.cpp
   LIBS vtr_camera vtr_camera_test_support)
 vtr_add_test(camera_lighttpd_tests LABEL integration

@@ -3,6 +3,7 @@
 // web interface behind the loopback route.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "camera/browser.hpp"
@@ -268,6 +269,92 @@ TEST_F(WebProxyTest, TheCameraCannotTakeTheSessionOverAndEveryAnswerEndsItsConne
     auto bare = browse(proxy->port(), "GET\r\n" + cookie + "\r\n");
     EXPECT_EQ(bare.header("Location"), local + "/login.html");
     EXPECT_EQ(cam.requests().back().target, "/");
+}
+
+// Only an answer the camera sent whole ends with an orderly close; one it cut
+// short ends with a reset, which a browser takes for a failed download.
+TEST_F(WebProxyTest, AnAnswerTheCameraCutsShortReachesTheBrowserCutOff) {
+    using Fault = FakeReply::Fault;
+    const std::string two_mb(2000000, 'x');
+    struct Case {
+        std::string path;
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;  // given instead of the camera's Content-Length
+        std::string body;
+        Fault fault;
+        bool reset;
+        std::string relayed;  // the body the browser gets
+    };
+    const std::vector<std::pair<std::string, std::string>> fifty_mb = {{"Content-Length", "50000000"}};
+    const std::vector<std::pair<std::string, std::string>> chunked = {{"Transfer-Encoding", "chunked"}};
+    const Case cases[] = {
+        {"/cut-close", "GET", fifty_mb, two_mb, Fault::None, true, two_mb},
+        {"/cut-chunked", "GET", chunked, "5\r\nhallo\r\n", Fault::None, true, "5\r\nhallo\r\n"},
+        {"/bad-chunk", "GET", chunked, "5\r\nhallo\r\nzz\r\n", Fault::None, true, "5\r\nhallo\r\n"},
+        // A whole body ends the answer, however long the camera stays.
+        {"/whole", "GET", {{"Content-Length", "5"}}, "hallo", Fault::StallAfterBody, false, "hallo"},
+        {"/whole-chunked", "GET", chunked, "5\r\nhallo\r\n0\r\nX-Summe: 1\r\n\r\n", Fault::StallAfterBody, false,
+         "5\r\nhallo\r\n0\r\nX-Summe: 1\r\n\r\n"},
+        {"/more", "GET", {{"Content-Length", "5"}}, "hallo und mehr", Fault::None, false, "hallo"},
+        {"/head", "HEAD", fifty_mb, "", Fault::None, false, ""},
+        {"/until-the-end", "GET", {}, "hallo", Fault::None, false, "hallo"},
+    };
+    for (const auto& c : cases) {
+        FakeReply reply;
+        reply.headers = c.headers;
+        reply.body = c.body;
+        reply.content_length = false;
+        reply.fault = c.fault;
+        cam.script(c.path, reply);
+        auto a = browse(proxy->port(), request(c.method, c.path, cookie));
+        EXPECT_TRUE(a.closed) << c.path;
+        EXPECT_EQ(a.reset, c.reset) << c.path;
+        EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK") << c.path;
+        // A reset may overtake what the browser had not read yet.
+        const std::string body = a.body();
+        const bool relayed = c.reset ? c.relayed.starts_with(body) : body == c.relayed;
+        EXPECT_TRUE(relayed) << c.path << ": " << body.size() << " bytes, " << body.substr(0, 40);
+    }
+
+    // A reset by the camera is passed on; what arrived before it may be less.
+    cam.script("/cut-reset", [&] {
+        FakeReply r;
+        r.headers = fifty_mb;
+        r.body = two_mb;
+        r.content_length = false;
+        r.fault = Fault::ResetAfterBody;
+        return r;
+    }());
+    auto reset = browse(proxy->port(), request("GET", "/cut-reset", cookie));
+    EXPECT_TRUE(reset.reset);
+    EXPECT_LE(reset.body().size(), two_mb.size());
+}
+
+// Dropping the proxy (the session's end) ends a download under way with a
+// reset, and the proxy lets go of the camera.
+TEST_F(WebProxyTest, ADownloadUnderWayEndsWithTheProxy) {
+    FakeReply stalled;
+    stalled.headers = {{"Content-Length", "50000000"}};
+    stalled.body = std::string(2000000, 'x');
+    stalled.content_length = false;
+    stalled.fault = FakeReply::Fault::StallAfterBody;
+    cam.script("/gross.bin", stalled);
+    const std::uint16_t port = proxy->port();
+    auto download =
+        std::async(std::launch::async, [&] { return browse(port, request("GET", "/gross.bin", cookie), 20s); });
+    for (int i = 0; i < 200 && cam.open_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(cam.open_connections(), 1);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(download.wait_for(0s), std::future_status::timeout) << "the camera holds the download open";
+
+    proxy.reset();
+    ASSERT_EQ(download.wait_for(5s), std::future_status::ready) << "the download outlived its proxy";
+    auto a = download.get();
+    EXPECT_TRUE(a.reset);
+    EXPECT_EQ(a.status_line(), "HTTP/1.0 200 OK");
+    EXPECT_LT(a.body().size(), 50000000U);
+    for (int i = 0; i < 200 && cam.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cam.open_connections(), 0) << "the proxy still holds the camera's connection";
 }
 
 TEST_F(WebProxyTest, RequestBodiesWithinTheLimitsOnly) {

@@ -1,13 +1,23 @@
 // camera_web through the real in-process tunnel: two cameras that are one
 // lighttpd (two ports, Digest on every page) in the plant namespace behind
-// wireguard-go, a plain socket on this side as each window's browser.
+// wireguard-go, a plain socket on this side as each window's browser; and a
+// download under way that Trennen ends together with the tunnel.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +25,9 @@
 #include "camera/fake_camera.hpp"
 #include "lib/fake_call.hpp"
 #include "plants/fake_sealer.hpp"
+#include "runtime/runtime.hpp"
 #include "testbed/bed_environment.hpp"
+#include "testbed/loopback.hpp"
 
 namespace vtr::testing {
 namespace {
@@ -85,6 +97,103 @@ struct Window {
     std::string token;
     std::string cookie() const { return "Cookie: vantiro_session=" + token + "\r\n"; }
 };
+
+// The in-process tunnel of the current record: its handle, to see who
+// still holds it, and its status.
+std::weak_ptr<tunnel::TunnelHandle> record_tunnel(lib::AppState& state) {
+    return boost::asio::co_spawn(
+               runtime::runtime(),
+               [&]() -> boost::asio::awaitable<std::weak_ptr<tunnel::TunnelHandle>> {
+                   auto conn = co_await state.connection.lock();
+                   if (!*conn || !(*conn)->route->in_process()) co_return std::weak_ptr<tunnel::TunnelHandle>();
+                   co_return (*conn)->route->in_process()->handle;
+               },
+               boost::asio::use_future)
+        .get();
+}
+
+// A download far larger than every buffer on the way, which the browser
+// stops reading: the camera keeps the tunnel busy until the session ends,
+// and then the download, the tunnel and its handle go.
+TEST(CameraWebThroughTheTunnel, ADownloadUnderWayEndsWithTrennenAndSoDoesTheTunnel) {
+    testbed::TunnelBed* bed = environment->bed_or_skip();
+    if (!bed) GTEST_SKIP() << environment->skip_reason();
+    const fs::path dir = www_dir() / "state-download";
+    fs::create_directories(dir);
+    {
+        std::ofstream big(www_dir() / "www" / "gross.bin", std::ios::binary);
+        const std::string mb(1 << 20, 'x');
+        for (int i = 0; i < 32; ++i) big << mb;
+    }
+    plants::Plant plant;
+    plant.id = "p1";
+    plant.name = "Werk Nord";
+    plant.wg_config = bed->program_config();
+    plant.vnc_host = "10.8.0.1";
+    plant.vnc_port = 5900;
+    plant.cameras = {lighttpd_camera("c1", "Tor", 8080)};
+    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<FakeSealer>()};
+    ASSERT_TRUE(plants::save_plants(store, {plant}).ok());
+    auto app = std::make_shared<FakeApp>();
+    auto state = std::make_shared<lib::AppState>(store, std::nullopt, app);
+
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    ASSERT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c1"})").body, "null");
+    const lib::CameraWindow& w = app->windows.back();
+    const auto port = static_cast<std::uint16_t>(std::stoi(w.origin.substr(17)));
+    const std::string cookie = "Cookie: vantiro_session=" + w.url.substr(w.url.rfind('/') + 1) + "\r\n";
+    const std::weak_ptr<tunnel::TunnelHandle> handle = record_tunnel(*state);
+    const auto status = handle.lock()->status();
+
+    // The head and the first bytes, then the browser reads no more; lighttpd
+    // needs a moment before it listens.
+    int fd = -1;
+    std::string got;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (fd >= 0) ::close(fd);
+        got.clear();
+        fd = testbed::connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        const std::string get = request("GET", "/gross.bin", cookie);
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        pollfd p{fd, POLLIN, 0};
+        char buf[16384];
+        while (got.size() < 65536 && ::poll(&p, 1, 2000) > 0) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!got.starts_with("HTTP/1.1 502 ")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(got.find(" 200 OK\r\n"), std::string::npos) << got.substr(0, 200);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(status->snapshot().stopped);
+
+    // The browser still reads nothing: the end comes from the session, not from the download.
+    ASSERT_EQ(call(state, "disconnect").body, "null");
+    for (int i = 0; i < 100 && !(status->snapshot().stopped && handle.expired()); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(handle.expired()) << "the tunnel's handle is still held";
+    EXPECT_TRUE(status->snapshot().stopped) << "the tunnel still runs";
+    // What the buffers hold may come first; then the download ends, and not as if whole.
+    bool reset = false, ended = false;
+    std::size_t total = got.size() - got.find("\r\n\r\n") - 4;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (char buf[65536]; !ended && std::chrono::steady_clock::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        ended = n <= 0;
+        reset = n < 0 && errno == ECONNRESET;
+        if (n > 0) total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_TRUE(ended) << "the download outlived Trennen";
+    EXPECT_TRUE(reset);
+    EXPECT_LT(total, std::size_t{32} << 20);
+    fs::remove(www_dir() / "www" / "gross.bin");
+}
 
 TEST(CameraWebThroughTheTunnel, TwoCamerasAtOnceEachInItsOwnSession) {
     testbed::TunnelBed* bed = nullptr;

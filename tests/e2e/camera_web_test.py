@@ -7,8 +7,8 @@ window is open too: both windows must keep their own sessions. Each page also tr
 camera (a new window and a navigation to a server on the program's side); neither may happen.
 
 A download from a camera's page asks where to save it (the user's download folder and the
-suggested name first); a cancelled dialog saves nothing, a failed download says so in a box, and
-nothing is fetched from anywhere but the camera.
+suggested name first); a cancelled dialog saves nothing, a failed download (one the camera cuts
+short among them) says so in a box, and nothing is fetched from anywhere but the camera.
 
 The steps build on each other and run in their order (test_1 … test_4); the user's way in is the
 page's camera bar.
@@ -275,6 +275,25 @@ class CameraWebWindowTest(PlantWindowTest):
         self.desktop.screen_shot("camera-web-download-failed.png")
         self.desktop.keys(box, "Return")
         wait_for(lambda: box not in self.desktop.windows("Vantiro"), what="the box to close")
+
+        # A name from the URL is one the file system takes: each control character and each byte
+        # that is no UTF-8 becomes "_".
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go /dl/a%0Ab%C0%AE.txt")
+        self.answer(self.save_dialog(before), "Return")
+        saved(os.path.join(downloads, "a_b__.txt"), b"Datei /dl/a%0Ab%C0%AE.txt\n")
+
+        # A download that the camera cuts short fails: a box says so, and nothing stays under its
+        # name as if it were whole.
+        boxes = self.desktop.windows("Vantiro")
+        before = self.desktop.windows(SAVE_TITLE)
+        self.command(0, "go /gross.bin")
+        self.answer(self.save_dialog(before), "Return")
+        box = self.desktop.new_window(boxes, "Vantiro", timeout=OPEN_TIMEOUT)
+        self.desktop.screen_shot("camera-web-download-cut-short.png")
+        self.desktop.keys(box, "Return")
+        wait_for(lambda: box not in self.desktop.windows("Vantiro"), what="the box to close")
+        self.assertFalse(os.path.exists(os.path.join(downloads, "gross.bin")), os.listdir(downloads))
 
         # Nothing comes from anywhere else, and no dialog asks for it.
         before = self.desktop.windows(SAVE_TITLE)

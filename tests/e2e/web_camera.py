@@ -15,9 +15,13 @@ NAME (a link with a download attribute). Downloads: "/backup.cgi" is an attachme
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ADDRESS, PORT, NAME, AWAY_PORT, LOG = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+# "/gross.bin" announces this many bytes, sends CUT_AT of them and, after CUT_AFTER seconds (time
+# for the save dialog), ends the connection.
+ANNOUNCED, CUT_AT, CUT_AFTER = 50000000, 2000000, 4
 
 START = """<html><head><title>Kamera %s</title></head><body><h1>Kamera %s</h1>
 <script>setTimeout(function () { location.href = '/second.html'; }, 300);</script></body></html>""" % (NAME, NAME)
@@ -59,15 +63,14 @@ class Camera(BaseHTTPRequestHandler):
         if self.path == "/next":
             self.send_command()
             return
+        if self.path == "/gross.bin":
+            self.send_cut_short()
+            return
+        if self.path.startswith("/dl/"):
+            self.send_file("application/octet-stream", None, ("Datei %s\n" % self.path).encode())
+            return
         if self.path in DOWNLOADS:
-            content_type, disposition, body = DOWNLOADS[self.path]
-            self.send_response(200)
-            self.send_header("Content-Type", content_type)
-            if disposition:
-                self.send_header("Content-Disposition", disposition)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.send_file(*DOWNLOADS[self.path])
             return
         page = {"/": START, "/second.html": SECOND}.get(self.path, "")
         body = page.encode()
@@ -78,6 +81,25 @@ class Camera(BaseHTTPRequestHandler):
             self.send_header("Set-Cookie", "cam=%s; Path=/" % NAME)
         self.end_headers()
         self.wfile.write(body)
+
+    def send_file(self, content_type, disposition, body):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        if disposition:
+            self.send_header("Content-Disposition", disposition)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_cut_short(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(ANNOUNCED))
+        self.end_headers()
+        self.wfile.write(b"x" * CUT_AT)
+        self.wfile.flush()
+        time.sleep(CUT_AFTER)
+        self.close_connection = True
 
     def send_command(self):
         try:

@@ -7,13 +7,16 @@
 
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "camera/browser.hpp"
 #include "camera/fake_camera.hpp"
 #include "lib/commands.hpp"
 #include "lib/fake_call.hpp"
 #include "lib/state_bed.hpp"
+#include "link/loopback_route.hpp"
 #include "runtime/runtime.hpp"
 #include "testbed/loopback.hpp"
 
@@ -233,6 +236,46 @@ TEST_F(CameraCommandsTest, CameraWebOpensTheCamerasWindowOnItsOwnProxy) {
     EXPECT_EQ(app->camera_closes.load(), 1);
     EXPECT_FALSE(app->is_open("cam-c1"));
     EXPECT_TRUE(eventually_refuses(*port));
+}
+
+// A download that the camera keeps going holds nothing of the session once
+// it ends: the page's connection is reset and the route (the tunnel's
+// handle) is let go, so that no tunnel outlives "Trennen".
+TEST_F(CameraCommandsTest, DisconnectEndsADownloadUnderWayAndWithItTheTunnel) {
+    std::weak_ptr<tunnel::TunnelRoute> route;
+    {
+        auto held = testing::loopback_route();
+        route = held;
+        bed->seed_route("p1", std::move(held));
+    }
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    ASSERT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c1"})").body, "null");
+    const CameraWindow w = app->windows.at(0);
+    const auto port = static_cast<std::uint16_t>(std::stoi(w.origin.substr(w.origin.rfind(':') + 1)));
+    const std::string cookie = "Cookie: vantiro_session=" + w.url.substr(w.url.rfind('/') + 1) + "\r\n";
+
+    testing::FakeReply stalled;
+    stalled.headers = {{"Content-Length", "50000000"}};
+    stalled.body = std::string(2000000, 'x');
+    stalled.content_length = false;
+    stalled.fault = testing::FakeReply::Fault::StallAfterBody;
+    cam.script("/gross.bin", stalled);
+    auto download = std::async(std::launch::async, [&] {
+        return testing::browse(port, testing::request("GET", "/gross.bin", cookie), std::chrono::seconds(20));
+    });
+    for (int i = 0; i < 200 && cam.open_connections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(cam.open_connections(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    EXPECT_EQ(call(state, "disconnect").body, "null");
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the download outlived Trennen";
+    const auto a = download.get();
+    EXPECT_TRUE(a.reset);
+    EXPECT_LT(a.body().size(), 50000000U);
+    for (int i = 0; i < 200 && !route.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(route.expired()) << "the tunnel's handle is still held";
 }
 
 TEST(CameraWindowLabel, KeepsACleanIdAndMakesAReducedOneUnique) {

@@ -3,6 +3,7 @@ vtr_add_test(text_tests LABEL unit
     ${VTR_TESTS}/text/ascii_test.cpp
     ${VTR_TESTS}/text/base64_strict_test.cpp
     ${VTR_TESTS}/text/controls_test.cpp
+    ${VTR_TESTS}/text/file_name_test.cpp
     ${VTR_TESTS}/text/ip_text_test.cpp
     ${VTR_TESTS}/text/origin_test.cpp
     ${VTR_TESTS}/text/utf8_test.cpp
