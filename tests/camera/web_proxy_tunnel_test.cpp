@@ -116,8 +116,8 @@ std::weak_ptr<tunnel::TunnelHandle> record_tunnel(lib::AppState& state) {
 // stops reading: the camera keeps the tunnel busy until the session ends,
 // and then the download, the tunnel and its handle go.
 TEST(CameraWebThroughTheTunnel, ADownloadUnderWayEndsWithTrennenAndSoDoesTheTunnel) {
-    testbed::TunnelBed* bed = environment->bed_or_skip();
-    if (!bed) GTEST_SKIP() << environment->skip_reason();
+    testbed::TunnelBed* bed = nullptr;
+    VTR_BED_OR_SKIP(bed, environment);
     const fs::path dir = www_dir() / "state-download";
     fs::create_directories(dir);
     {
