@@ -279,7 +279,6 @@ TEST(CameraWebThroughTheTunnel, TwoCamerasAtOnceEachInItsOwnSession) {
     }
     EXPECT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c1"})").body,
               "Keine Verbindung zu diesem Kraftwerk");
-    fs::remove_all(www_dir());
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ TEST(TunnelVnc, ViewerReachesXvncBehindWireGuardAndStatusReportsIt) {
     EXPECT_EQ(status["connected"], false);
     EXPECT_TRUE(status["plantId"].is_null());
     fs::remove_all(dir);
-    fs::remove_all(xvnc_dir());
 }
 
 }  // namespace
