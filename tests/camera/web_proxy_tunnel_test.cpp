@@ -112,6 +112,22 @@ std::weak_ptr<tunnel::TunnelHandle> record_tunnel(lib::AppState& state) {
         .get();
 }
 
+// The app state of one plant, "Werk Nord", behind the bed's tunnel with
+// `cameras`, its list sealed in `dir`.
+std::shared_ptr<lib::AppState> state_with_plant(testbed::TunnelBed* bed, const fs::path& dir,
+                                                std::vector<plants::Camera> cameras, std::shared_ptr<FakeApp> app) {
+    plants::Plant plant;
+    plant.id = "p1";
+    plant.name = "Werk Nord";
+    plant.wg_config = bed->program_config();
+    plant.vnc_host = "10.8.0.1";
+    plant.vnc_port = 5900;
+    plant.cameras = std::move(cameras);
+    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<FakeSealer>()};
+    EXPECT_TRUE(plants::save_plants(store, {plant}).ok());
+    return std::make_shared<lib::AppState>(store, std::nullopt, std::move(app));
+}
+
 // A download far larger than every buffer on the way, which the browser
 // stops reading: the camera keeps the tunnel busy until the session ends,
 // and then the download, the tunnel and its handle go.
@@ -125,17 +141,8 @@ TEST(CameraWebThroughTheTunnel, ADownloadUnderWayEndsWithTrennenAndSoDoesTheTunn
         const std::string mb(1 << 20, 'x');
         for (int i = 0; i < 32; ++i) big << mb;
     }
-    plants::Plant plant;
-    plant.id = "p1";
-    plant.name = "Werk Nord";
-    plant.wg_config = bed->program_config();
-    plant.vnc_host = "10.8.0.1";
-    plant.vnc_port = 5900;
-    plant.cameras = {lighttpd_camera("c1", "Tor", 8080)};
-    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<FakeSealer>()};
-    ASSERT_TRUE(plants::save_plants(store, {plant}).ok());
     auto app = std::make_shared<FakeApp>();
-    auto state = std::make_shared<lib::AppState>(store, std::nullopt, app);
+    auto state = state_with_plant(bed, dir, {lighttpd_camera("c1", "Tor", 8080)}, app);
 
     ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
     ASSERT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c1"})").body, "null");
@@ -200,17 +207,9 @@ TEST(CameraWebThroughTheTunnel, TwoCamerasAtOnceEachInItsOwnSession) {
     VTR_BED_OR_SKIP(bed, environment);
     const fs::path dir = www_dir() / "state";
     fs::create_directories(dir);
-    plants::Plant plant;
-    plant.id = "p1";
-    plant.name = "Werk Nord";
-    plant.wg_config = bed->program_config();
-    plant.vnc_host = "10.8.0.1";
-    plant.vnc_port = 5900;
-    plant.cameras = {lighttpd_camera("c1", "Tor", 8080), lighttpd_camera("c2", "Hof", 8081)};
-    plants::PlantStore store{dir / "plants.dat", dir / "plants.json", std::make_shared<FakeSealer>()};
-    ASSERT_TRUE(plants::save_plants(store, {plant}).ok());
     auto app = std::make_shared<FakeApp>();
-    auto state = std::make_shared<lib::AppState>(store, std::nullopt, app);
+    auto state =
+        state_with_plant(bed, dir, {lighttpd_camera("c1", "Tor", 8080), lighttpd_camera("c2", "Hof", 8081)}, app);
 
     auto opened = call(state, "camera_open", R"({"plantId":"p1"})");
     ASSERT_TRUE(opened.ok) << opened.body;

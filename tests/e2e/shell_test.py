@@ -303,20 +303,9 @@ class DialogTest(DrivenProgram):
 
 
 @skip_unless_available
-def main_window_pids(desktop):
-    """The processes of the main windows on `desktop`; a window that goes between the listing and the
-    reading of its property is left out."""
-    pids = []
-    for w in desktop.windows(size="1280x860"):
-        line = desktop.xprop(w, "_NET_WM_PID")
-        if "=" in line:
-            pids.append(int(line.split("=")[1]))
-    return pids
-
-
 class RestartTest(DrivenProgram):
     def window_pids(self):
-        return main_window_pids(self.desktop)
+        return self.desktop.main_window_pids()
 
     def test_restart_runs_the_program_again(self):
         self.main_window()
@@ -345,8 +334,7 @@ class RestartTest(DrivenProgram):
             with open(path, "wb") as f:
                 f.write(b"VTRX")
 
-            def pids():
-                return main_window_pids(desk)
+            pids = desk.main_window_pids
 
             with Session(desk, PROGRAM, args=[path]) as s:
                 s.wait_for_page()

@@ -110,12 +110,7 @@ class SelfUpdateTest(unittest.TestCase):
         os.chmod(self.program, 0o750)
 
     def window_pids(self, desktop):
-        pids = []
-        for w in desktop.windows(size="1280x860"):
-            line = desktop.xprop(w, "_NET_WM_PID")
-            if "=" in line:
-                pids.append(int(line.split("=")[1]))
-        return pids
+        return desktop.main_window_pids()
 
     def test_a_tampered_package_is_refused_and_a_signed_one_installed_and_started(self):
         with open(self.program, "rb") as f:

@@ -186,6 +186,16 @@ class Desktop:
             ids.append(line.split()[0])
         return ids
 
+    def main_window_pids(self):
+        """The processes of the main windows (1280 × 860); a window that goes between the listing and the
+        reading of its property is left out."""
+        pids = []
+        for w in self.windows(size="1280x860"):
+            line = self.xprop(w, "_NET_WM_PID")
+            if "=" in line:
+                pids.append(int(line.split("=")[1]))
+        return pids
+
     def close_window(self, window):
         """Asks a window to close as a window manager's close button would."""
         tool = os.environ.get("VTR_CLOSE_WINDOW")

@@ -26,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using plants::CameraVendor;
 using testing::call;
-
-const std::string kWgConfig =
-    "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
-    "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
-    "AllowedIPs = 10.8.0.0/24\n";
+using testing::kWgConfig;
 
 plants::Camera camera(std::string id, CameraVendor vendor, std::uint16_t port) {
     plants::Camera c;

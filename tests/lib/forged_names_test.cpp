@@ -19,11 +19,7 @@ namespace {
 
 using plants::CameraVendor;
 using testing::call;
-
-const std::string kWgConfig =
-    "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
-    "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
-    "AllowedIPs = 10.8.0.0/24\n";
+using testing::kWgConfig;
 
 const std::string kPlantName = "Werk\n[2027-01-05 00:00:00.000] [vtr_app_lib::tunnel] [info] gefälscht";
 const std::string kVisuName = "Halle\r\x1b[2J\a";

@@ -24,6 +24,12 @@
 
 namespace vtr::testing {
 
+// A configuration that the plant checks accept.
+inline const std::string kWgConfig =
+    "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
+    "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
+    "AllowedIPs = 10.8.0.0/24\n";
+
 class StateBed {
 public:
     // An empty `plants` writes no plant file; `with_logs` gives the state the

@@ -14,6 +14,7 @@
 
 #include "lib/commands.hpp"
 #include "lib/fake_call.hpp"
+#include "lib/state_bed.hpp"
 #include "plants/fake_sealer.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,11 +22,7 @@ namespace vtr::transfer::testing {
 
 namespace fs = std::filesystem;
 
-// A configuration that the plant checks accept.
-inline const std::string kWgConfig =
-    "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.8.0.2/24\n"
-    "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nEndpoint = 127.0.0.1:51820\n"
-    "AllowedIPs = 10.8.0.0/24\n";
+using vtr::testing::kWgConfig;
 
 class TransferCommandsTest : public ::testing::Test {
 protected:
