@@ -51,9 +51,9 @@ struct Connection {
 };
 
 // One request of the browser and its answer. An error is logged by the caller.
-asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c) {
+asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c, runtime::WaitingSlot waiting) {
     BufferedReader reader(browser);
-    auto got = co_await runtime::with_timeout(read_http_head(reader), c.limits.web_request_head);
+    auto got = co_await waiting.until_deadline(read_http_head(reader));
     // A browser that opened a spare connection and never used it is no fault.
     if (!got) co_return success();
     if (!*got) co_return std::move(*got).error();
@@ -97,11 +97,11 @@ asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connecti
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
+asio::awaitable<void> serve_connection(tcp::socket socket, Connection c, runtime::WaitingSlot waiting) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto browser = link::tcp_link(std::move(socket));
-    if (auto done = co_await exchange(*browser, c); !done)
+    if (auto done = co_await exchange(*browser, c, std::move(waiting)); !done)
         log::get(log::kCamera)->debug("Kamera-Weboberfläche: {}", done.error().text());
     co_await browser->shutdown_write();
 }
@@ -110,11 +110,12 @@ asio::awaitable<void> accept_loop(runtime::LocalListener listener, std::shared_p
                                   std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> finished) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such
     // temporaries twice (and with them the captured connection state).
-    runtime::ServeConnection serve = [c](tcp::socket s, tcp::endpoint) {
+    runtime::ServeConnection serve = [c](tcp::socket s, tcp::endpoint, runtime::WaitingSlot waiting) {
         auto ex = s.get_executor();
-        runtime::spawn_task(ex, "Kamera-Weboberfläche", serve_connection(std::move(s), *c));
+        runtime::spawn_task(ex, "Kamera-Weboberfläche", serve_connection(std::move(s), *c, std::move(waiting)));
     };
-    co_await runtime::accept_connections(std::move(listener), std::move(serve), pause);
+    runtime::AcceptRules rules{log::kCamera, "Kamera-Weboberfläche", pause, c->limits.web_request_head};
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), std::move(rules));
     finished->store(true);
 }
 
