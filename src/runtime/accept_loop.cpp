@@ -65,9 +65,12 @@ asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection
     auto room = std::make_shared<WaitingRoom>();
     RefusalLog refusals;
     auto log = log::get(rules.log_target);
+    // The next connection's strand, made anew only once one was handed on: a
+    // refused connection or a pause for descriptors makes none.
+    asio::any_io_executor strand = asio::make_strand(ex);
     while (!listener.stop->stopped()) {
         tcp::endpoint peer;
-        auto [ec, socket] = co_await accept_socket(listener.acceptor, asio::make_strand(ex), peer);
+        auto [ec, socket] = co_await accept_socket(listener.acceptor, strand, peer);
         // A connection that raced with the session's end is not served.
         if (listener.stop->stopped()) break;
         if (out_of_resources(ec)) {
@@ -87,8 +90,8 @@ asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection
             }
             continue;
         }
-        auto strand = socket.get_executor();
         serve(std::move(socket), peer, WaitingSlot(room, strand, rules.waiting_limit));
+        strand = asio::make_strand(ex);
     }
     if (auto held_back = refusals.take_unreported())
         log->warn("{}: {} weitere Verbindungen abgewiesen", rules.what, held_back);

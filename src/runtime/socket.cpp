@@ -11,9 +11,13 @@ namespace vtr::runtime {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// Only named objects meet the co_await and co_return here, as everywhere
+// g++ 12 compiles coroutines: it destroys some temporaries of such
+// expressions twice.
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_socket(tcp::acceptor& acceptor,
                                                                                   const asio::any_io_executor& ex,
                                                                                   tcp::endpoint& peer) {
+    tcp::socket socket(ex);
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);
     while (!ec) {
@@ -24,10 +28,9 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_socke
         if (fd >= 0) {
             peer.resize(from_size);
             std::memcpy(peer.data(), &from, std::min<std::size_t>(from_size, peer.capacity()));
-            tcp::socket socket(ex);
             socket.assign(from.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
             if (ec) ::close(fd);
-            co_return std::tuple{ec, std::move(socket)};
+            break;
         }
         // A connection that was reset while it waited in the backlog is skipped.
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -35,12 +38,14 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_socke
             ec.assign(errno, boost::system::system_category());
             break;
         }
-        std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        ec = waited;
     }
-    co_return std::tuple{ec, tcp::socket(ex)};
+    std::tuple<boost::system::error_code, tcp::socket> out(ec, std::move(socket));
+    co_return out;
 }
 
-asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& target) {
+asio::awaitable<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint target) {
     if (!socket.is_open())
         if (auto ec = open_socket(socket, target.protocol())) co_return ec;
     auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));

@@ -30,15 +30,16 @@ boost::system::error_code open_socket(Socket& socket, const typename Socket::pro
 }
 
 // Waits for and takes the next connection of `acceptor` with close-on-exec,
-// as a socket on `ex`; `peer` is its other end. Errors are the system's
-// (EINVAL once the listener was shut down).
+// as a socket on `ex` (a named executor that outlives the wait); `peer` is
+// its other end. Errors are the system's (EINVAL once the listener was shut
+// down).
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_socket(
     boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex,
     boost::asio::ip::tcp::endpoint& peer);
 
 // Opens `socket` with close-on-exec when it is not open yet, then connects it
-// to `target`.
+// to `target` (taken by value: the coroutine outlives a caller's temporary).
 boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip::tcp::socket& socket,
-                                                                 const boost::asio::ip::tcp::endpoint& target);
+                                                                 boost::asio::ip::tcp::endpoint target);
 
 }  // namespace vtr::runtime

@@ -260,7 +260,8 @@ Result<Launched> launch(const ServiceLauncher& l, std::uint16_t port, const std:
 // The service's connection, taken into `socket` with close-on-exec.
 asio::awaitable<std::tuple<boost::system::error_code>> accept_into(tcp::acceptor& acceptor, tcp::socket& socket) {
     tcp::endpoint peer;
-    auto [ec, accepted] = co_await runtime::accept_socket(acceptor, socket.get_executor(), peer);
+    const asio::any_io_executor ex = socket.get_executor();
+    auto [ec, accepted] = co_await runtime::accept_socket(acceptor, ex, peer);
     if (!ec) socket = std::move(accepted);
     co_return std::tuple{ec};
 }

@@ -81,7 +81,8 @@ TEST(SocketTest, EverySocketIsMadeWithCloseOnExec) {
         relay_executor(),
         [&]() -> asio::awaitable<boost::system::error_code> {
             tcp::endpoint peer;
-            auto [ec, socket] = co_await accept_socket(listener->acceptor, relay_executor(), peer);
+            const asio::any_io_executor ex = relay_executor();
+            auto [ec, socket] = co_await accept_socket(listener->acceptor, ex, peer);
             accepted.emplace(std::move(socket));
             co_return ec;
         },
