@@ -2,7 +2,8 @@
 # Keeps the include arrows pointing down: no area below the application core
 # (src/lib) includes the core's headers, and the desktop shell (src/shell),
 # above it, reaches the rest of the program only through the core's public
-# face. Prints each offending line and exits 1 when there is one.
+# face; and every descriptor is made with close-on-exec. Prints each
+# offending line and exits 1 when there is one.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)/src"
 cd "$src"
@@ -37,5 +38,21 @@ while IFS= read -r hit; do
   echo "$hit: use runtime::race or runtime::both instead of Asio's awaitable operators" >&2
   failed=1
 done < <(cd .. && grep -rnE 'experimental/awaitable_operators|awaitable_operators;' src tests bench || true)
+
+# Every descriptor is made with close-on-exec where it is made, so that no
+# child (a camera window's web process, a helper program) inherits one:
+# system calls name their flag on the same line, Asio's sockets are opened
+# and accepted through runtime/socket.hpp, files are not opened through
+# stdio or iostreams.
+while IFS= read -r hit; do
+  echo "$hit: open descriptors with close-on-exec (SOCK_CLOEXEC, O_CLOEXEC, pipe2, accept4;" \
+       "runtime::open_socket and runtime::accept_socket for Asio)" >&2
+  failed=1
+done < <({ (cd .. && grep -rnE '(^|[^A-Za-z0-9_])::(socket|open|pipe|accept)\(|epoll_create\(|eventfd\(' \
+             --include='*.c' --include='*.cpp' --include='*.hpp' src \
+             | grep -vE 'SOCK_CLOEXEC|O_CLOEXEC|EFD_CLOEXEC|EPOLL_CLOEXEC' | grep -v '^src/netstack/lwip_port/')
+           (cd .. && grep -rnE '(acceptor|socket)\.open\(|\.open\((tcp|udp)::|acceptor\.(async_)?accept\(|\bfopen\(|std::(i|o)?fstream\b' \
+             --include='*.c' --include='*.cpp' --include='*.hpp' src \
+             | grep -vE '^src/(shell/tools|netstack/lwip_port)/'); } || true)
 
 exit "$failed"

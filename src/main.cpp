@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "platform/open_files.hpp"
 #include "service/service_session.hpp"
 
 #ifdef VANTIRO_WITH_SHELL
@@ -14,6 +15,7 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    vtr::platform::raise_open_file_limit();
     if (auto service = vtr::lib::service_mode(args)) {
         int code = vtr::service::vpn_service_main(service->port, service->token);
         std::fflush(nullptr);

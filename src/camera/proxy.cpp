@@ -325,13 +325,14 @@ asio::awaitable<void> live(link::DeviceLink& viewer, std::shared_ptr<CameraClien
     co_return co_await snapshot_series(viewer, client, shared, interval, end, st);
 }
 
-asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Shared> shared, bool redirect) {
+asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Shared> shared, bool redirect,
+                                          runtime::WaitingSlot waiting) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     auto viewer = link::tcp_link(std::move(socket));
     BufferedReader reader(*viewer);
-    auto head = co_await runtime::with_timeout(read_http_head(reader), shared->limits.request_head);
+    auto head = co_await waiting.until_deadline(read_http_head(reader));
     if (!head || !*head || !**head) co_return;
 
     auto request = picture_request(***head, shared->token);
@@ -399,22 +400,25 @@ asio::awaitable<void> serve_camera_stream(tcp::socket socket, std::shared_ptr<Sh
     co_await viewer->shutdown_write();
 }
 
-void serve_on(std::shared_ptr<Shared> shared, bool redirect, tcp::socket socket) {
+void serve_on(std::shared_ptr<Shared> shared, bool redirect, tcp::socket socket, runtime::WaitingSlot waiting) {
     auto ex = socket.get_executor();
-    runtime::spawn_task(ex, "Kamerabild", serve_camera_stream(std::move(socket), std::move(shared), redirect));
+    runtime::spawn_task(ex, "Kamerabild",
+                        serve_camera_stream(std::move(socket), std::move(shared), redirect, std::move(waiting)));
 }
 
 // Starts an accept loop on `listener`; the handle stops it.
 runtime::TaskHandle start_accepting(runtime::LocalListener listener, std::shared_ptr<Shared> shared, bool redirect) {
     auto stop = listener.stop;
     std::weak_ptr<Shared> weak = shared;
+    runtime::AcceptRules rules{log::kCamera, "Kamerabild-Verbindung", shared->limits.accept_pause,
+                               shared->limits.request_head};
     runtime::spawn_task(runtime::relay_executor(), "Kamerabilder annehmen",
                         runtime::accept_connections(
                             std::move(listener),
-                            [weak, redirect](tcp::socket s, tcp::endpoint) {
-                                if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s));
+                            [weak, redirect](tcp::socket s, tcp::endpoint, runtime::WaitingSlot waiting) {
+                                if (auto sh = weak.lock()) serve_on(sh, redirect, std::move(s), std::move(waiting));
                             },
-                            shared->limits.accept_pause));
+                            std::move(rules)));
     return runtime::TaskHandle(std::move(stop));
 }
 

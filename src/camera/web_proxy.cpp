@@ -128,9 +128,10 @@ asio::awaitable<Result<void>> relay_body(link::DeviceLink& browser, CameraRespon
 
 // One request of the browser and its answer. An error is logged by the
 // caller; `answering` is set once the answer's head has gone out.
-asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c, bool& answering) {
+asio::awaitable<Result<void>> exchange(link::DeviceLink& browser, const Connection& c, runtime::WaitingSlot waiting,
+                                       bool& answering) {
     BufferedReader reader(browser);
-    auto got = co_await runtime::with_timeout(read_http_head(reader), c.limits.web_request_head);
+    auto got = co_await waiting.until_deadline(read_http_head(reader));
     // A browser that opened a spare connection and never used it is no fault.
     if (!got) co_return success();
     if (!*got) co_return std::move(*got).error();
@@ -178,7 +179,7 @@ void reset_on_close(int fd) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
+asio::awaitable<void> serve_connection(tcp::socket socket, Connection c, runtime::WaitingSlot waiting) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const int fd = socket.native_handle();
@@ -186,7 +187,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection c) {
     auto end = std::make_shared<runtime::EndSignal>(co_await asio::this_coro::executor);
     c.live->add(end);
     bool answering = false;
-    auto done = co_await runtime::unless_ended(*end, exchange(*browser, c, answering));
+    auto done = co_await runtime::unless_ended(*end, exchange(*browser, c, std::move(waiting), answering));
     if (!done) {
         log::get(log::kCamera)->debug("Kamera-Weboberfläche: Verbindung mit der Sitzung beendet");
         reset_on_close(fd);
@@ -206,11 +207,12 @@ asio::awaitable<void> accept_loop(runtime::LocalListener listener, std::shared_p
                                   std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> finished) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such
     // temporaries twice (and with them the captured connection state).
-    runtime::ServeConnection serve = [c](tcp::socket s, tcp::endpoint) {
+    runtime::ServeConnection serve = [c](tcp::socket s, tcp::endpoint, runtime::WaitingSlot waiting) {
         auto ex = s.get_executor();
-        runtime::spawn_task(ex, "Kamera-Weboberfläche", serve_connection(std::move(s), *c));
+        runtime::spawn_task(ex, "Kamera-Weboberfläche", serve_connection(std::move(s), *c, std::move(waiting)));
     };
-    co_await runtime::accept_connections(std::move(listener), std::move(serve), pause);
+    runtime::AcceptRules rules{log::kCamera, "Kamera-Weboberfläche", pause, c->limits.web_request_head};
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), std::move(rules));
     finished->store(true);
 }
 

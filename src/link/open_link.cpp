@@ -9,6 +9,7 @@
 
 #include "platform/os_error.hpp"
 #include "runtime/race.hpp"
+#include "runtime/socket.hpp"
 
 namespace vtr::link {
 
@@ -66,12 +67,12 @@ asio::awaitable<Result<std::unique_ptr<DeviceLink>>> open_tcp_link(tcp::endpoint
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     asio::steady_timer timer(ex, limit);
-    auto result = co_await runtime::race(socket.async_connect(target, asio::as_tuple(asio::use_awaitable)),
+    auto result = co_await runtime::race(runtime::connect_socket(socket, target),
                                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1)
         co_return ErrorChain(endpoint_text(target) + " nicht erreichbar (Zeitüberschreitung nach " +
                              std::to_string(limit.count()) + " s).");
-    auto [ec] = std::get<0>(result);
+    auto ec = std::get<0>(result);
     if (ec) co_return ErrorChain(endpoint_text(target) + " nicht erreichbar: " + socket_error_text(ec));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

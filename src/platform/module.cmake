@@ -4,6 +4,7 @@
 # system-wide VPN the TUN device, rtnetlink and helper processes.
 set(VTR_PLATFORM_SOURCES
   ${VTR_SRC}/platform/folders.cpp
+  ${VTR_SRC}/platform/open_files.cpp
   ${VTR_SRC}/platform/process.cpp
   ${VTR_SRC}/platform/random.cpp
   ${VTR_SRC}/platform/replace_file.cpp

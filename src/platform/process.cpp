@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -76,9 +75,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::chr
     if (::pipe2(out, O_CLOEXEC) != 0) return os_error(errno);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // The program is handed its output pipe as standard output and error,
+    // and nothing else of this process.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -142,7 +144,14 @@ Result<std::filesystem::path> own_executable() {
 }
 
 std::optional<uid_t> loopback_socket_owner(std::uint16_t local_port, std::uint16_t remote_port) {
-    std::ifstream table(kTcpTable);
+    // Read with close-on-exec, which an input file stream does not set.
+    std::string text;
+    if (int fd = ::open(kTcpTable, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buf[8192];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    std::istringstream table(text);
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {

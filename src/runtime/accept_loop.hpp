@@ -1,5 +1,6 @@
 // The loopback listeners of the local ends (the VNC viewers' ports, the
-// camera proxies) and the accept loop they share.
+// camera proxies) and the accept loop they share: the one place that decides
+// who gets in and how many may wait.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/error.hpp"
+#include "runtime/waiting_room.hpp"
 
 namespace vtr::runtime {
 
@@ -87,13 +91,28 @@ Result<LocalListener> bind_local_listener(const boost::asio::any_io_executor& ex
 // throughput (bench/vnc); one thread carries well over 1 GB/s.
 boost::asio::any_io_executor relay_executor();
 
+// What one listener's accept loop is told.
+struct AcceptRules {
+    // The logger and the words of a refusal's warning, "{what} von {peer}: {why}".
+    std::string_view log_target;
+    std::string what;
+    // When the system has no descriptor or memory left, accepting is tried
+    // again after this.
+    std::chrono::milliseconds resource_pause{100};
+    // How long an admitted connection may wait for its request (or upgrade)
+    // before its slot expires; at most kMaxWaiting wait at a time.
+    std::chrono::milliseconds waiting_limit{5000};
+};
+
 // Accepts connections until the listener is stopped or accepting fails, and
-// hands each, on a strand of relay_executor(), to `serve` without waiting for it. The
-// listener closes when the loop ends. When the system has no descriptor or
-// memory left (EMFILE, ENFILE, ENOBUFS, ENOMEM) the loop waits
-// `resource_pause` and tries again instead of ending.
-using ServeConnection = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>;
-boost::asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve,
-                                                std::chrono::milliseconds resource_pause);
+// hands each, on a strand of relay_executor(), to `serve` without waiting for
+// it, with its place among the waiting connections. Only connections of the
+// user this process runs as are handed on (admit_same_user): others are
+// closed at once and counted, with a warning at most every
+// kRefusalLogInterval. The listener closes when the loop ends. When the
+// system has no descriptor or memory left (EMFILE, ENFILE, ENOBUFS, ENOMEM)
+// the loop waits `resource_pause` and tries again instead of ending.
+using ServeConnection = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint, WaitingSlot)>;
+boost::asio::awaitable<void> accept_connections(LocalListener listener, ServeConnection serve, AcceptRules rules);
 
 }  // namespace vtr::runtime

@@ -28,6 +28,7 @@
 #include "platform/random.hpp"
 #include "platform/tun_device.hpp"
 #include "runtime/race.hpp"
+#include "runtime/socket.hpp"
 #include "runtime/spawn.hpp"
 #include "service/msg.hpp"
 #include "text/controls.hpp"
@@ -229,9 +230,12 @@ Result<Launched> launch(const ServiceLauncher& l, std::uint16_t port, const std:
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // What the launcher is handed: the token on standard input, its messages
+    // on standard error; nothing else of this process.
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -251,6 +255,15 @@ Result<Launched> launch(const ServiceLauncher& l, std::uint16_t port, const std:
     out.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     out.error_fd = err[0];
     return out;
+}
+
+// The service's connection, taken into `socket` with close-on-exec.
+asio::awaitable<std::tuple<boost::system::error_code>> accept_into(tcp::acceptor& acceptor, tcp::socket& socket) {
+    tcp::endpoint peer;
+    const asio::any_io_executor ex = socket.get_executor();
+    auto [ec, accepted] = co_await runtime::accept_socket(acceptor, ex, peer);
+    if (!ec) socket = std::move(accepted);
+    co_return std::tuple{ec};
 }
 
 // What the launcher said before it ended.
@@ -344,8 +357,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
 
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
+    boost::system::error_code ec = runtime::open_socket(acceptor, tcp::v4());
     if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
     if (!ec) acceptor.listen(1, ec);
     if (ec) co_return ErrorChain(socket_error_text(ec));
@@ -370,7 +382,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
         first;
     if (exit_watch->is_open()) {
         auto three =
-            co_await runtime::race(acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)),
+            co_await runtime::race(accept_into(acceptor, reader->socket),
                                    runtime::race(limit.async_wait(asio::as_tuple(asio::use_awaitable)),
                                                  exit_watch->async_wait(asio::posix::stream_descriptor::wait_read,
                                                                         asio::as_tuple(asio::use_awaitable))));
@@ -381,7 +393,7 @@ asio::awaitable<Result<ServiceStatus>> service_start(ServiceLock& lock, ServiceS
         else
             first.emplace<2>(std::get<1>(std::get<1>(three)));
     } else {
-        auto two = co_await runtime::race(acceptor.async_accept(reader->socket, asio::as_tuple(asio::use_awaitable)),
+        auto two = co_await runtime::race(accept_into(acceptor, reader->socket),
                                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (two.index() == 0)
             first.emplace<0>(std::get<0>(two));

@@ -19,6 +19,7 @@
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/socket.hpp"
 #include "runtime/spawn.hpp"
 #include "text/ip_text.hpp"
 #include "tunnel/datagram_batch.hpp"
@@ -504,7 +505,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelHandle>>> start_tunnel(WgConfig con
     udp::socket socket(io);
     boost::system::error_code ec;
     auto family = endpoint->address().is_v6() ? udp::v6() : udp::v4();
-    socket.open(family, ec);
+    ec = runtime::open_socket(socket, family);
     if (!ec) socket.bind(udp::endpoint(family, 0), ec);
     if (ec) co_return ErrorChain("UDP-Socket konnte nicht geöffnet werden").caused_by(socket_error_text(ec));
     boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "runtime/socket.hpp"
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/controls.hpp"
@@ -93,7 +95,16 @@ public:
         if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
         if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
         arm();
-        auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
+        // Each address in turn, on a socket opened with close-on-exec (a
+        // connect to a range would open its sockets without).
+        beast::error_code cec = asio::error::host_not_found;
+        for (const auto& entry : endpoints) {
+            beast::error_code ignored;
+            tcp_stream.socket().close(ignored);
+            if ((cec = runtime::open_socket(tcp_stream.socket(), entry.endpoint().protocol()))) continue;
+            std::tie(cec) = co_await tcp_stream.async_connect(entry.endpoint(), kAsTuple);
+            if (!cec || cec == beast::error::timeout) break;
+        }
         if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
         arm();
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);

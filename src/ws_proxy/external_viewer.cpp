@@ -15,7 +15,6 @@
 #include "rfb_diag/client_parser.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
-#include "ws_proxy/peer_user.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -74,9 +73,7 @@ asio::awaitable<void> device_to_viewer(Relay& r) {
     }
 }
 
-asio::awaitable<Result<void>> run_relay(Relay& r, const tcp::endpoint& peer) {
-    if (auto mine = admit_same_user(r.viewer, peer); !mine) co_return std::move(mine.error());
-
+asio::awaitable<Result<void>> run_relay(Relay& r) {
     boost::system::error_code ec;
     r.viewer.set_option(tcp::no_delay(true), ec);
     if (ec) co_return error_of(ec);
@@ -99,7 +96,7 @@ bool external_viewer_enabled() {
 
 asio::awaitable<void> relay_viewer(tcp::socket stream, tcp::endpoint peer, RelayContext context) {
     Relay relay{std::move(stream), nullptr, std::move(context), rfb_diag::ClientParser("tcp"), std::nullopt, false};
-    auto r = co_await run_relay(relay, peer);
+    auto r = co_await run_relay(relay);
     // Logged before the viewer sees the end, so the line is there when it does.
     if (!r) log::get(log::kWsProxy)->warn("TCP-Weiterleitung von {}: {}", link::endpoint_text(peer), r.error().text());
     boost::system::error_code ignored;
@@ -109,11 +106,14 @@ asio::awaitable<void> relay_viewer(tcp::socket stream, tcp::endpoint peer, Relay
 asio::awaitable<void> accept_viewer_clients(runtime::LocalListener listener, RelayContext context) {
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    runtime::ServeConnection serve = [context](tcp::socket socket, tcp::endpoint peer) {
+    // The server speaks first: a viewer has nothing to wait for.
+    runtime::ServeConnection serve = [context](tcp::socket socket, tcp::endpoint peer, runtime::WaitingSlot place) {
+        place.release();
         auto ex = socket.get_executor();
         runtime::spawn_task(ex, "Externer VNC-Viewer", relay_viewer(std::move(socket), peer, context));
     };
-    co_await runtime::accept_connections(std::move(listener), std::move(serve), context.accept_pause);
+    runtime::AcceptRules rules{log::kWsProxy, "TCP-Weiterleitung", context.accept_pause};
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), std::move(rules));
 }
 
 }  // namespace vtr::ws_proxy

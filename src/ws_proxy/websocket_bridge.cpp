@@ -28,7 +28,6 @@
 #include "rfb_diag/client_parser.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
-#include "ws_proxy/peer_user.hpp"
 
 namespace vtr::ws_proxy {
 
@@ -37,6 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+using runtime::WaitingSlot;
 
 namespace {
 
@@ -153,69 +153,6 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const BridgeCon
     co_return success();
 }
 
-// What ends the wait of one connection for its upgrade: its deadline, which is
-// also brought forward when newer connections push it out.
-struct Waiter {
-    Waiter(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : deadline(ex, limit) {}
-    // Used only on the connection's own executor.
-    asio::steady_timer deadline;
-    std::atomic<bool> pushed_out{false};
-};
-
-// The connections of one listener that wait for their upgrade, oldest first.
-// A full room makes its oldest give way to a newcomer: idle connections,
-// renewed as often as they like, can never keep the viewer out.
-class WaitingRoom {
-public:
-    void enter(std::shared_ptr<Waiter> w) {
-        std::shared_ptr<Waiter> oldest;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_.size() >= kMaxWaitingUpgrades) {
-                oldest = std::move(waiting_.front());
-                waiting_.pop_front();
-            }
-            waiting_.push_back(std::move(w));
-        }
-        if (!oldest) return;
-        oldest->pushed_out = true;
-        // Expiring instead of cancelling also ends a wait not begun yet.
-        asio::post(oldest->deadline.get_executor(),
-                   [oldest] { oldest->deadline.expires_at(asio::steady_timer::time_point::min()); });
-    }
-    void leave(const std::shared_ptr<Waiter>& w) {
-        std::lock_guard lock(mutex_);
-        if (auto it = std::find(waiting_.begin(), waiting_.end(), w); it != waiting_.end()) waiting_.erase(it);
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<Waiter>> waiting_;
-};
-
-// A connection's place in the waiting room (none for a bridge started on its
-// own), given back when the upgrade has ended, whichever way.
-class WaitingSlot {
-public:
-    WaitingSlot(std::shared_ptr<WaitingRoom> room, const asio::any_io_executor& ex, std::chrono::milliseconds limit)
-        : room_(std::move(room)), waiter_(std::make_shared<Waiter>(ex, limit)) {
-        if (room_) room_->enter(waiter_);
-    }
-    WaitingSlot(WaitingSlot&& o) noexcept : room_(std::move(o.room_)), waiter_(std::move(o.waiter_)) {}
-    WaitingSlot& operator=(WaitingSlot&&) = delete;
-    ~WaitingSlot() { release(); }
-
-    asio::steady_timer& deadline() { return waiter_->deadline; }
-    bool pushed_out() const { return waiter_->pushed_out; }
-    void release() {
-        if (room_) std::exchange(room_, nullptr)->leave(waiter_);
-    }
-
-private:
-    std::shared_ptr<WaitingRoom> room_;
-    std::shared_ptr<Waiter> waiter_;
-};
-
 // How a bridge ended: the first direction to end decides.
 struct BridgeEnd {
     bool ended = false;
@@ -299,13 +236,10 @@ asio::awaitable<Result<void>> run_bridge(Bridge& b, WaitingSlot waiting) {
     const std::string expected_path = "/" + b.context.token;
     // A viewer that does not finish its upgrade in time, or that newer ones
     // push out, gives its place up.
-    asio::steady_timer& deadline = waiting.deadline();
-    auto upgrade =
-        co_await runtime::race(websocket_handshake(b.ws, b.context, expected_path), deadline.async_wait(kAwait));
-    waiting.release();
-    if (upgrade.index() == 1 && waiting.pushed_out()) co_return ErrorChain(kPushedOut);
-    if (upgrade.index() == 1) co_return platform::os_error(ETIMEDOUT);
-    if (auto& h = std::get<0>(upgrade); !h) co_return std::move(h.error());
+    auto upgrade = co_await waiting.until_deadline(websocket_handshake(b.ws, b.context, expected_path));
+    if (!upgrade && waiting.pushed_out()) co_return ErrorChain(kPushedOut);
+    if (!upgrade) co_return platform::os_error(ETIMEDOUT);
+    if (!*upgrade) co_return std::move(upgrade->error());
     diag_log(*b.context.diag, "[ws] noVNC verbunden");
     auto link = co_await link::open_link(b.context.target, b.context.route, b.context.link_limit);
     if (!link) co_return std::move(link.error());
@@ -336,21 +270,14 @@ asio::awaitable<void> relay_websocket(tcp::socket stream, tcp::endpoint peer, Br
 }
 
 asio::awaitable<void> accept_websocket_clients(runtime::LocalListener listener, BridgeContext context) {
-    auto room = std::make_shared<WaitingRoom>();
     // Named, not a temporary of the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    runtime::ServeConnection serve = [context, room](tcp::socket socket, tcp::endpoint peer) {
-        // Other users never get a place: the viewer is always the user's own.
-        if (auto mine = admit_same_user(socket, peer); !mine) {
-            log::get(log::kWsProxy)
-                ->warn("WebSocket-Verbindung von {}: {}", link::endpoint_text(peer), mine.error().text());
-            return;
-        }
+    runtime::ServeConnection serve = [context](tcp::socket socket, tcp::endpoint peer, WaitingSlot place) {
         auto ex = socket.get_executor();
-        WaitingSlot place(room, ex, context.upgrade_limit);
         runtime::spawn_task(ex, "VNC-WebSocket", serve_websocket(std::move(socket), peer, context, std::move(place)));
     };
-    co_await runtime::accept_connections(std::move(listener), std::move(serve), context.accept_pause);
+    runtime::AcceptRules rules{log::kWsProxy, "WebSocket-Verbindung", context.accept_pause, context.upgrade_limit};
+    co_await runtime::accept_connections(std::move(listener), std::move(serve), std::move(rules));
 }
 
 }  // namespace vtr::ws_proxy

@@ -45,7 +45,7 @@ struct BridgeContext {
 // The most connections of one listener that may wait for their upgrade at a
 // time; one more closes the one that has waited longest. Connections of
 // other users are closed before they wait.
-inline constexpr std::size_t kMaxWaitingUpgrades = 16;
+inline constexpr std::size_t kMaxWaitingUpgrades = runtime::kMaxWaiting;
 
 // The accept loop of the WebSocket listener; every connection gets a bridge.
 boost::asio::awaitable<void> accept_websocket_clients(runtime::LocalListener listener, BridgeContext context);

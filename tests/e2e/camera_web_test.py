@@ -22,6 +22,7 @@ import time
 import unittest
 
 from plant_network import PLANT_TUNNEL_ADDRESS, VNC_PORT, PlantNetwork, PlantWindowTest
+from program_window import PROGRAM
 from vantiro_e2e import skip_unless_available, wait_for
 
 PLANT = "Kraftwerk Tauern"
@@ -90,6 +91,51 @@ def top_windows(desktop):
         window = line.split()[0] if line.startswith("0x") else None
         if window and "IsViewable" in desktop.run(["xwininfo", "-id", window]).stdout:
             found[window] = line
+    return found
+
+
+def descendants(pid):
+    """The processes below `pid`, children first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(0), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def socket_inodes(pid):
+    """The sockets `pid` holds, as "socket:[inode]"."""
+    found = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return found
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            found.add(target)
     return found
 
 
@@ -192,6 +238,27 @@ class CameraWebWindowTest(PlantWindowTest):
         self.assertEqual(sorted(self.camera_windows()), sorted(windows))
         self.assertEqual(self.net.paths(self.net.camera_logs[0]).count("/second.html"), 1)
         type(self).windows = windows
+
+    def test_1b_the_web_processes_hold_no_socket_of_the_program(self):
+        # The camera pages run in web processes the program starts; none of its sockets (the
+        # tunnel's UDP socket, the listeners, the connections) may reach them.
+        program = os.path.realpath(PROGRAM)
+
+        def running_program():
+            for pid in descendants(self.session.driver.pid):
+                try:
+                    if os.path.realpath("/proc/%d/exe" % pid) == program:
+                        return pid
+                except OSError:
+                    pass
+            return None
+        pid = wait_for(running_program, what="the program's process")
+        web = [p for p in descendants(pid) if process_name(p).startswith("WebKitWebProces")]
+        self.assertTrue(web, "no web process below the program")
+        own = socket_inodes(pid)
+        self.assertTrue(own)
+        for p in web:
+            self.assertEqual(socket_inodes(p) & own, set(), "web process %d" % p)
 
     def command(self, camera, command):
         """Hands the camera's page a command (web_camera.py's /next)."""

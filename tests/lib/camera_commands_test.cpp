@@ -2,6 +2,7 @@
 // connection record, the lookups' texts, and the PTZ action reader.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include "lib/fake_call.hpp"
 #include "lib/state_bed.hpp"
 #include "link/loopback_route.hpp"
+#include "rfb_diag/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "testbed/loopback.hpp"
+#include "testbed/other_user.hpp"
 
 namespace vtr::lib {
 namespace {
@@ -272,6 +275,88 @@ TEST_F(CameraCommandsTest, DisconnectEndsADownloadUnderWayAndWithItTheTunnel) {
     EXPECT_LT(a.body().size(), 50000000U);
     for (int i = 0; i < 200 && !route.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(route.expired()) << "the tunnel's handle is still held";
+}
+
+// The camera window's web process and every helper program inherit what
+// lacks close-on-exec: the listeners and the accepted connections must all
+// have it.
+TEST_F(CameraCommandsTest, NoSocketOfTheCameraProxiesReachesAChildProcess) {
+    const auto before = testbed::inheritable_sockets(cam.port());
+    connect_record("p1");
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    ASSERT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c1"})").body, "null");
+    auto p = proxy();
+    ASSERT_TRUE(p);
+    const int waiting = testbed::connect_loopback(p->port());
+    ASSERT_GE(waiting, 0);
+    // Accepted in order: once this is answered, the waiting one was taken too.
+    EXPECT_EQ(testing::browse(p->port(), "GET / HTTP/1.1\r\n\r\n").status_line(), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(testbed::inheritable_sockets(cam.port()), before);
+    ::close(waiting);
+}
+
+// Another user holding 1000 idle connections to the camera port at Debian's
+// default limit of 1024 open files: each is closed at once, a handful of
+// lines report them, and the commands still find descriptors.
+TEST_F(CameraCommandsTest, AnotherUsersFloodOfTheCameraPortsLeavesTheCommandsWorking) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    testing::LogCapture capture;
+    testbed::OpenFileLimit limit(1024);
+    connect_record("p1");
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    ASSERT_EQ(call(state, "camera_web", R"({"plantId":"p1","cameraId":"c1"})").body, "null");
+    auto p = proxy();
+    ASSERT_TRUE(p);
+    const auto web_port = p->web_proxy_port("c1");
+    ASSERT_TRUE(web_port);
+
+    testbed::ConnectionsOfAnotherUser flood(p->port(), 1000);
+    ASSERT_EQ(flood.opened(), 1000u);
+    testbed::ConnectionsOfAnotherUser web(*web_port, 20);
+    ASSERT_EQ(web.opened(), 20u);
+    // Accepted in order: an answer to ours comes after every one before it was seen.
+    EXPECT_EQ(testing::browse(p->port(), "GET / HTTP/1.1\r\n\r\n").status_line(), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(testing::browse(*web_port, "GET / HTTP/1.1\r\n\r\n").status_line(), "HTTP/1.1 403 Forbidden");
+
+    auto list = plants::load_plants(state->plant_store).value();
+    auto saved = call(state, "save_plant", R"({"plant":)" + plants::plant_json(list[1]).dump() + "}");
+    EXPECT_TRUE(saved.ok) << saved.body;
+    auto opened = call(state, "camera_open", R"({"plantId":"p1"})");
+    EXPECT_TRUE(opened.ok) << opened.body;
+
+    const auto lines = capture.lines(log::kCamera, "warning");
+    std::size_t pictures = 0, pages = 0;
+    for (const auto& l : lines) {
+        if (l.find("anderen Benutzer (uid 65534)") == std::string::npos) continue;
+        if (l.starts_with("Kamerabild-Verbindung von 127.0.0.1:")) ++pictures;
+        if (l.starts_with("Kamera-Weboberfläche von 127.0.0.1:")) ++pages;
+    }
+    EXPECT_GE(pictures, 1u);
+    EXPECT_LE(pictures, 3u);
+    EXPECT_EQ(pages, 1u);
+}
+
+// Our own idle connections too are bounded per listener: one more than may
+// wait closes the one that has waited longest.
+TEST_F(CameraCommandsTest, IdleConnectionsToACameraPortAreBounded) {
+    connect_record("p1");
+    ASSERT_TRUE(call(state, "camera_open", R"({"plantId":"p1"})").ok);
+    auto p = proxy();
+    ASSERT_TRUE(p);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i <= runtime::kMaxWaiting; ++i) {
+        idle.push_back(testbed::connect_loopback(p->port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    auto closed = [](int fd, int ms) {
+        pollfd w{fd, POLLIN, 0};
+        char c;
+        return ::poll(&w, 1, ms) == 1 && ::recv(fd, &c, 1, 0) == 0;
+    };
+    EXPECT_TRUE(closed(idle.front(), 5000));
+    EXPECT_FALSE(closed(idle[1], 100));
+    EXPECT_FALSE(closed(idle.back(), 100));
+    for (int fd : idle) ::close(fd);
 }
 
 TEST(CameraWindowLabel, KeepsACleanIdAndMakesAReducedOneUnique) {

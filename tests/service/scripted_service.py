@@ -2,8 +2,10 @@
 # A stand-in for the VPN service that follows a script, for the client's tests.
 # Arguments: SCENARIO RECORD EXECUTABLE --vpn-service PORT -
 # The token arrives on standard input; the config line the client sends is
-# written to RECORD, and "RECORD.end" appears once the client closed the connection.
+# written to RECORD, and "RECORD.end" appears once the client closed the connection;
+# "RECORD.fds" lists the descriptors it was started with (the listing's own last).
 import json
+import os
 import socket
 import sys
 import time
@@ -11,6 +13,9 @@ import time
 scenario, record = sys.argv[1], sys.argv[2]
 port = int(sys.argv[-2])
 token = sys.stdin.readline().rstrip("\n")
+handed = sorted(os.listdir("/proc/self/fd"), key=int)
+with open(record + ".fds", "w") as f:
+    f.write(" ".join(handed))
 
 if scenario == "exit126":
     sys.exit(126)

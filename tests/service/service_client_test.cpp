@@ -87,6 +87,17 @@ protected:
     std::string record_;
 };
 
+// The launcher runs elevated: it gets its standard input, output and error
+// and nothing else of the program (the control listener least of all).
+TEST_F(ServiceClient, TheLauncherGetsOnlyItsStandardDescriptors) {
+    auto status = start("up");
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    std::ifstream in(record_ + ".fds");
+    std::string handed;
+    std::getline(in, handed);
+    EXPECT_EQ(handed, "0 1 2 3");
+}
+
 TEST_F(ServiceClient, StartsSendsTheConfigUnchangedAndFollowsTheReports) {
     bool dropped_before = false;
     auto status = start("up", wg_text(), [&] { dropped_before = true; });

@@ -14,6 +14,7 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "testbed/bed_environment.hpp"
+#include "testbed/other_user.hpp"
 #include "tunnel/ensure_tunnel.hpp"
 #include "tunnel/tunnel_task.hpp"
 
@@ -121,6 +122,15 @@ TEST_F(TunnelTest, HandshakeThenBytesBothWaysWithHalfClose) {
         EXPECT_GT(s.tx_bytes, data.size());
         EXPECT_GT(s.rx_bytes, data.size());
     }
+}
+
+// The tunnel's UDP socket is made with close-on-exec: no child process (a
+// camera window's web process, a helper program) holds the plant's traffic.
+TEST_F(TunnelTest, TheTunnelsSocketReachesNoChildProcess) {
+    const auto before = testbed::inheritable_sockets();
+    auto route = start(bed->program_config());
+    ASSERT_TRUE(route);
+    EXPECT_EQ(testbed::inheritable_sockets(), before);
 }
 
 TEST_F(TunnelTest, RefusalTexts) {

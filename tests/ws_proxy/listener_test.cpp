@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.hpp"
 #include "runtime/accept_loop.hpp"
 #include "ws_proxy/ws_client.hpp"
 
@@ -69,14 +70,16 @@ TEST(AcceptLoopTest, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
     ASSERT_TRUE(listener) << listener.error().text();
     const uint16_t port = listener->port;
     runtime::TaskHandle loop(listener->stop);
-    runtime::ServeConnection serve = [&](tcp::socket s, tcp::endpoint) {
+    runtime::ServeConnection serve = [&](tcp::socket s, tcp::endpoint, runtime::WaitingSlot) {
         std::lock_guard lock(m);
         kept.push_back(std::move(s));
         ++served;
     };
-    asio::co_spawn(runtime::relay_executor(),
-                   runtime::accept_connections(std::move(listener.value()), serve, std::chrono::milliseconds(20)),
-                   asio::detached);
+    asio::co_spawn(
+        runtime::relay_executor(),
+        runtime::accept_connections(std::move(listener.value()), serve,
+                                    runtime::AcceptRules{log::kWsProxy, "Test", std::chrono::milliseconds(20)}),
+        asio::detached);
 
     auto first = TcpClient::open(port);
     ASSERT_TRUE(first);

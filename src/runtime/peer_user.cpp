@@ -1,4 +1,4 @@
-#include "ws_proxy/peer_user.hpp"
+#include "runtime/peer_user.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,10 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "error/os_error.hpp"
 
-namespace vtr::ws_proxy {
+namespace vtr::runtime {
 
 namespace {
 
@@ -35,8 +34,14 @@ void put_address(__be32 (&out)[4], const boost::asio::ip::address& a) {
 Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& peer) {
     const char* what = "Socket-Diagnose des Kernels nicht verfügbar";
-    platform::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl.valid()) return platform::os_error(errno).context(what);
+    struct Netlink {
+        int fd;
+        ~Netlink() {
+            if (fd >= 0) ::close(fd);
+        }
+        int get() const { return fd; }
+    } nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.get() < 0) return os_error(errno).context(what);
     timeval limit{1, 0};
     ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -62,16 +67,16 @@ Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return platform::os_error(errno).context(what);
+        return os_error(errno).context(what);
 
     alignas(nlmsghdr) char answer[8192];
     ssize_t n = ::recv(nl.get(), answer, sizeof answer, 0);
-    if (n < 0) return platform::os_error(errno).context(what);
+    if (n < 0) return os_error(errno).context(what);
     auto* h = reinterpret_cast<nlmsghdr*>(answer);
     if (!NLMSG_OK(h, static_cast<unsigned>(n))) return ErrorChain(what);
     if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return platform::os_error(-err->error).context("Gegenstelle nicht gefunden");
+        return os_error(-err->error).context("Gegenstelle nicht gefunden");
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return ErrorChain(what);
@@ -82,13 +87,13 @@ Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
 Result<void> admit_same_user(const boost::asio::ip::tcp::socket& accepted, const boost::asio::ip::tcp::endpoint& peer) {
     boost::system::error_code ec;
     auto local = accepted.local_endpoint(ec);
-    if (ec) return platform::os_error(ec.value());
+    if (ec) return os_error(ec.value());
     auto owner = loopback_peer_uid(local, peer);
-    if (!owner) return std::move(owner.error()).context("Verbindung abgewiesen: Benutzer des Viewers unbekannt");
+    if (!owner) return std::move(owner.error()).context("Verbindung abgewiesen: Benutzer der Gegenstelle unbekannt");
     if (*owner != ::geteuid())
-        return ErrorChain("Verbindung abgewiesen: der Viewer läuft unter einem anderen Benutzer (uid " +
+        return ErrorChain("Verbindung abgewiesen: die Gegenstelle läuft unter einem anderen Benutzer (uid " +
                           std::to_string(*owner) + ")");
     return success();
 }
 
-}  // namespace vtr::ws_proxy
+}  // namespace vtr::runtime
