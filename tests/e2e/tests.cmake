@@ -64,7 +64,7 @@ vtr_add_e2e(MODULE shell_test CLASSES WindowTest AssetServingTest PageSecurityTe
 
 vtr_add_e2e(MODULE plants_test CLASSES PlantEditorTest)
 vtr_add_e2e(MODULE transfer_test CLASSES ExchangeFileTest)
-vtr_add_e2e(MODULE vnc_test CLASSES VncThroughTunnelTest)
+vtr_add_e2e(MODULE vnc_test CLASSES VncThroughTunnelTest VncRefusalTest)
 vtr_add_e2e(MODULE vpn_only_test CLASSES VpnOnlyTest)
 vtr_add_e2e(MODULE camera_test CLASSES CameraViewsTest)
 vtr_add_e2e(MODULE update_test CLASSES SelfUpdateTest InfoDialogTest InstallTest)
