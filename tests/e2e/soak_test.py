@@ -107,9 +107,17 @@ class SoakTest(PlantWindowTest):
         return self.session.script("return document.querySelector('#btn-connect .label, #btn-connect')"
                                    ".textContent.trim()")
 
+    def page_state(self):
+        return "button %r, chip %r, banner %r" % (self.connect_label(), self.w.text_of("conn-text"),
+                                                   None if self.w.is_hidden("error") else self.w.text_of("error-text"))
+
     def wait_idle(self):
-        wait_for(lambda: self.connect_label() == "Verbinden" and self.w.text_of("conn-text") == "Nicht verbunden",
-                 timeout=STEP_TIMEOUT, what="the session to end")
+        try:
+            wait_for(lambda: self.connect_label() == "Verbinden" and self.w.text_of("conn-text") == "Nicht verbunden",
+                     timeout=STEP_TIMEOUT, what="the session to end")
+        except AssertionError:
+            self.w.screenshot("soak-not-idle.png")
+            raise AssertionError("the session did not end: " + self.page_state())
 
     def reload(self):
         self.session.navigate(self.session.url())
@@ -125,9 +133,13 @@ class SoakTest(PlantWindowTest):
             w.click_id("btn-connect")
             self.wait_idle()
         w.click_id("btn-connect")
-        wait_for(lambda: self.connect_label() == "Trennen" and w.text_of("conn-text").startswith("Verbunden")
+        # The button stays disabled until the viewer is connected; the chip may read "Verbunden"
+        # before that, as soon as the status poll sees the tunnel.
+        wait_for(lambda: self.connect_label() == "Trennen" and self.session.script(
+                     "return !document.getElementById('btn-connect').disabled"
+                     " && document.querySelector('#screen canvas') !== null")
                  or not w.is_hidden("error"), timeout=STEP_TIMEOUT, what="the viewer to connect")
-        self.assertEqual(self.connect_label(), "Trennen", "connect failed: %s" % w.text_of("error-text"))
+        self.assertEqual(self.connect_label(), "Trennen", "connect failed: " + self.page_state())
         w.click_id("btn-connect")
         self.wait_idle()
 
@@ -211,6 +223,8 @@ class SoakTest(PlantWindowTest):
                 piece()
                 self.assert_alive(piece.__name__)
             rounds += 1
+            if rounds % 25 == 0:
+                print("soak: round %d after %.0f s" % (rounds, time.monotonic() - start), flush=True)
         elapsed = time.monotonic() - start
         print("soak: %d rounds in %.0f s" % (rounds, elapsed), flush=True)
         if CORES:
