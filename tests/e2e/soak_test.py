@@ -119,6 +119,17 @@ class SoakTest(PlantWindowTest):
             self.w.screenshot("soak-not-idle.png")
             raise AssertionError("the session did not end: " + self.page_state())
 
+    def button_enabled(self):
+        return self.session.script("return !document.getElementById('btn-connect').disabled")
+
+    def end_session(self):
+        """Ends whatever session runs, once the button takes clicks again (it is disabled while
+        a connect is under way)."""
+        wait_for(self.button_enabled, timeout=STEP_TIMEOUT, what="the connect button to be enabled")
+        if self.connect_label() == "Trennen":
+            self.w.click_id("btn-connect")
+            self.wait_idle()
+
     def reload(self):
         self.session.navigate(self.session.url())
         self.w.wait_started()
@@ -129,15 +140,12 @@ class SoakTest(PlantWindowTest):
     def visualisation(self):
         w = self.w
         w.click_id("tab-vnc")
-        if self.connect_label() == "Trennen":
-            w.click_id("btn-connect")
-            self.wait_idle()
+        self.end_session()
         w.click_id("btn-connect")
-        # The button stays disabled until the viewer is connected; the chip may read "Verbunden"
-        # before that, as soon as the status poll sees the tunnel.
-        wait_for(lambda: self.connect_label() == "Trennen" and self.session.script(
-                     "return !document.getElementById('btn-connect').disabled"
-                     " && document.querySelector('#screen canvas') !== null")
+        # The chip may read "Verbunden" before the viewer is, as soon as the status poll sees
+        # the tunnel.
+        wait_for(lambda: self.connect_label() == "Trennen" and self.button_enabled()
+                 and self.session.script("return document.querySelector('#screen canvas') !== null")
                  or not w.is_hidden("error"), timeout=STEP_TIMEOUT, what="the viewer to connect")
         self.assertEqual(self.connect_label(), "Trennen", "connect failed: " + self.page_state())
         w.click_id("btn-connect")
@@ -158,8 +166,7 @@ class SoakTest(PlantWindowTest):
             wait_for(lambda: window not in top_windows(self.desktop), what="the camera window to close")
         w.click_id("cam-back")
         # The cameras stay open until the session ends.
-        w.click_id("btn-connect")
-        self.wait_idle()
+        self.end_session()
 
     def export_with_different_passwords(self):
         w = self.w
@@ -196,9 +203,7 @@ class SoakTest(PlantWindowTest):
         if self.w.dialog_open("dlg-import"):
             self.w.click_id("import-cancel")
             self.w.wait_dialog("dlg-import", False)
-        if self.connect_label() == "Trennen":
-            self.w.click_id("btn-connect")
-            self.wait_idle()
+        self.end_session()
 
     # The soak ---------------------------------------------------------------
 
