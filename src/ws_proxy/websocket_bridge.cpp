@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDeviceReadSize = 65536;
 constexpr const char* kPushedOut = "Verbindung geschlossen: zu viele Verbindungen warten auf ihr Upgrade";
+// The server's ProtocolVersion ("RFB xxx.yyy\n"). The embedded viewer reads
+// only the version from the message that brings it and goes on with the next
+// message: what came behind the version in the same message waits for more
+// data. A server that refuses an address at once (RFB 003.003, security type
+// 0 and its reason, then the end) sends no more, and the viewer would see the
+// end instead of the reason. So the version is forwarded as a message of its
+// own.
+constexpr std::size_t kServerGreetingSize = 12;
 
 ErrorChain error_of(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return platform::os_error(ec.value());
@@ -207,13 +216,15 @@ asio::awaitable<void> viewer_to_device(Bridge& b) {
     }
 }
 
-// Device to viewer: every read becomes one Binary message.
+// Device to viewer: every read becomes one Binary message, except that the
+// server's ProtocolVersion always travels alone (see kServerGreetingSize).
 asio::awaitable<void> device_to_viewer(Bridge& b) {
     std::vector<uint8_t> buffer(kDeviceReadSize, 0);
     b.ws.binary(true);
     // One frame per message: Beast would otherwise cut every message into
     // 4 KiB frames, each its own write, which costs most of the throughput.
     b.ws.auto_fragment(false);
+    std::size_t greeting_left = kServerGreetingSize;
     while (true) {
         auto r = co_await b.device->read_some(buffer);
         if (!r) co_return b.end_with(std::move(r.error()));
@@ -223,9 +234,15 @@ asio::awaitable<void> device_to_viewer(Bridge& b) {
             if (b.end_normally()) co_await b.ws.async_close(websocket::close_code::none, kAwait);
             co_return;
         }
-        auto [ec, n] = co_await b.ws.async_write(asio::buffer(buffer.data(), *r), kAwait);
-        (void)n;
-        if (ec) co_return b.end_with(error_of(ec));
+        std::span<const uint8_t> rest(buffer.data(), *r);
+        while (!rest.empty()) {
+            const std::size_t size = greeting_left > 0 ? std::min(greeting_left, rest.size()) : rest.size();
+            greeting_left -= std::min(greeting_left, size);
+            auto [ec, n] = co_await b.ws.async_write(asio::buffer(rest.data(), size), kAwait);
+            (void)n;
+            if (ec) co_return b.end_with(error_of(ec));
+            rest = rest.subspan(size);
+        }
     }
 }
 

@@ -293,6 +293,22 @@ class DialogTest(DrivenProgram):
         self.desktop.close_window(self.new_window(before, "Hinweis"))
         self.assertEqual(self.reply(), {"ok": True, "value": None})
 
+    def test_an_answer_after_its_page_has_gone_harms_nothing(self):
+        # The page that asked loads again while the box is open, and the web view's script
+        # context of that call outlives its idle time (10 s) before the box is answered.
+        before = self.desktop.windows("Hinweis")
+        self.session.script(self.CALL, "plugin:dialog|message", {"message": "Später", "title": "Hinweis"})
+        box = self.new_window(before, "Hinweis")
+        self.session.navigate(self.session.url())
+        self.session.wait_for_page()
+        time.sleep(11)
+        self.desktop.close_window(box)
+        wait_for(lambda: box not in self.desktop.windows("Hinweis"), what="the box to close")
+        self.assertEqual(self.session.bridge("plugin:app|version")["ok"], True)
+        self.session.script(self.CALL, "plugin:dialog|message", {"message": "Jetzt", "title": "Hinweis"})
+        self.desktop.close_window(self.new_window(before, "Hinweis"))
+        self.assertEqual(self.reply(), {"ok": True, "value": None})
+
     def test_confirm_is_a_native_box(self):
         before = self.desktop.windows()
         self.session.script("window.__confirmed = 'pending';"

@@ -64,9 +64,10 @@ vtr_add_e2e(MODULE shell_test CLASSES WindowTest AssetServingTest PageSecurityTe
 
 vtr_add_e2e(MODULE plants_test CLASSES PlantEditorTest)
 vtr_add_e2e(MODULE transfer_test CLASSES ExchangeFileTest)
-vtr_add_e2e(MODULE vnc_test CLASSES VncThroughTunnelTest)
+vtr_add_e2e(MODULE vnc_test CLASSES VncThroughTunnelTest VncRefusalTest)
 vtr_add_e2e(MODULE vpn_only_test CLASSES VpnOnlyTest)
 vtr_add_e2e(MODULE camera_test CLASSES CameraViewsTest)
 vtr_add_e2e(MODULE update_test CLASSES SelfUpdateTest InfoDialogTest InstallTest)
 vtr_add_e2e(MODULE camera_web_test CLASSES CameraWebWindowTest)
 vtr_add_e2e(MODULE layout_test CLASSES SmallScreenTest)
+vtr_add_e2e(MODULE soak_test CLASSES SoakTest)

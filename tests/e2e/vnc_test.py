@@ -3,14 +3,18 @@ desktop runs in a network namespace that reaches the plant only over
 WireGuard (wireguard-go on the plant's side), and the plant's TigerVNC server
 shows a screen of one known colour.
 
-The steps build on each other and run in their order (test_1 … test_3).
+The steps build on each other and run in their order (test_1 … test_4).
+Servers that refuse the viewer with a reason (fake_rfb.py) have a test
+class of their own.
 """
 
+import os
 import re
 import subprocess
 import unittest
+import urllib.parse
 
-from plant_network import PLANT_TUNNEL_ADDRESS, SCREEN_RGB, VNC_PORT, PlantWindowTest
+from plant_network import PLANT_TUNNEL_ADDRESS, SCREEN_RGB, VNC_PORT, PlantNetwork, PlantWindowTest
 from vantiro_e2e import skip_unless_available, wait_for
 
 VNC_PASSWORD = "Leit-42!"
@@ -40,19 +44,26 @@ def screenshot_pixel(path, x, y):
     return tuple(int(hex_colour[i:i + 2], 16) for i in (0, 2, 4))
 
 
+def skip_without_connect(session):
+    probe = session.bridge("connect", {"plantId": "none", "visuId": None})
+    if probe == {"ok": False, "error": "Command connect not found"}:
+        raise unittest.SkipTest("the program has no connect command yet")
+
+
+def connect_label(session):
+    return session.script("return document.querySelector('#btn-connect .label, #btn-connect').textContent.trim()")
+
+
 @skip_unless_available
 class VncThroughTunnelTest(PlantWindowTest):
     VNC_PASSWORD = VNC_PASSWORD
 
     @classmethod
     def probe(cls):
-        probe = cls.session.bridge("connect", {"plantId": "none", "visuId": None})
-        if probe == {"ok": False, "error": "Command connect not found"}:
-            raise unittest.SkipTest("the program has no connect command yet")
+        skip_without_connect(cls.session)
 
     def connect_label(self):
-        return self.session.script("return document.querySelector('#btn-connect .label, #btn-connect').textContent"
-                                   ".trim()")
+        return connect_label(self.session)
 
     def stored_password(self):
         return next(p for p in self.w.plants() if p["name"] == PLANT)["vncPassword"]
@@ -140,6 +151,87 @@ class VncThroughTunnelTest(PlantWindowTest):
         self.wait_idle()
         wait_for(lambda: self.session.bridge("status")["value"]["connected"] is False,
                  what="the back end to report no connection")
+
+    def test_4_a_locked_out_address_gets_the_servers_reason(self):
+        # TigerVNC marks every connection that ends before its log-in (the connect's greeting
+        # probe among them) and refuses the address after five marks with RFB 003.003,
+        # security type 0 and its reason.
+        w = self.w
+        for _ in range(6):
+            w.click_id("btn-connect")
+            wait_for(lambda: w.dialog_open("dlg-pw") or not w.is_hidden("error"), timeout=CONNECT_TIMEOUT,
+                     what="the password dialog or the refusal")
+            if not w.dialog_open("dlg-pw"):
+                break
+            w.click_id("pw-cancel")
+            self.wait_idle()
+        self.assertEqual(w.text_of("error-text"), "VNC-Anmeldung fehlgeschlagen: Too many security failures. "
+                         "Bitte erneut verbinden und Kennwort prüfen.")
+        self.wait_idle(chip="Fehler")
+
+
+# What the refusing servers send, and what the banner says of it.
+LONG_REASON = "Zugang gesperrt " * 40
+ASK_AGAIN = "Bitte erneut verbinden und Kennwort prüfen."
+REMOVED = "Das gespeicherte Kennwort wurde entfernt – bitte erneut verbinden."
+REFUSALS = [
+    # (plant, mode, stored password, reason the server sends, what the banner shows after the colon)
+    ("Gesperrt 3.3", "locked", None, "Too many security failures", "Too many security failures. " + ASK_AGAIN),
+    ("Ohne Verfahren 3.8", "notypes", None, "Kein Zugang von dieser Adresse",
+     "Kein Zugang von dieser Adresse. " + ASK_AGAIN),
+    ("Abgelehnt 3.8", "result", "falsch-123", "Anmeldung abgelehnt", "Anmeldung abgelehnt. " + REMOVED),
+    ("Markup", "locked", None, "<b>fett</b>\r\nzweite\tZeile", "<b>fett</b> zweite Zeile. " + ASK_AGAIN),
+    ("Lang", "notypes", None, LONG_REASON, LONG_REASON[:199].rstrip() + "…. " + ASK_AGAIN),
+]
+REFUSING_PORT = 5910
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class RefusingPlantNetwork(PlantNetwork):
+    """The plant network with fake_rfb.py beside Xvnc: one refusing server per entry of
+    REFUSALS, on consecutive ports from REFUSING_PORT."""
+
+    def _build(self):
+        super()._build()
+        specs = ["%d:%s:%s" % (REFUSING_PORT + i, mode, urllib.parse.quote(sent))
+                 for i, (_plant, mode, _password, sent, _shown) in enumerate(REFUSALS)]
+        server = subprocess.Popen(self.in_plant("python3", os.path.join(HERE, "fake_rfb.py"), PLANT_TUNNEL_ADDRESS,
+                                                *specs), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.processes.append(server)
+        line = server.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError("fake_rfb.py did not start: %s%s" % (line, server.stdout.read()))
+
+
+@skip_unless_available
+class VncRefusalTest(PlantWindowTest):
+    """A server that ends the handshake with a reason is named with it, never taken for an
+    interrupted connection; the reason is shown as one line of text."""
+
+    VNC_PASSWORD = VNC_PASSWORD
+    NETWORK = RefusingPlantNetwork
+
+    @classmethod
+    def probe(cls):
+        skip_without_connect(cls.session)
+
+    def test_the_banner_gives_the_servers_reason(self):
+        w = self.w
+        for i, (plant, _mode, password, _sent, _shown) in enumerate(REFUSALS):
+            w.create_plant(plant, self.net.program_config(), PLANT_TUNNEL_ADDRESS, REFUSING_PORT + i,
+                           vnc_password=password)
+        for plant, mode, _password, _sent, shown in REFUSALS:
+            with self.subTest(plant=plant, mode=mode):
+                w.select_plant(plant)
+                w.click_id("btn-connect")
+                wait_for(lambda: not w.is_hidden("error"), timeout=CONNECT_TIMEOUT, what="the refusal")
+                self.assertEqual(w.text_of("error-text"), "VNC-Anmeldung fehlgeschlagen: " + shown)
+                self.assertFalse(w.dialog_open("dlg-pw"))
+                self.assertEqual(self.session.script("return document.querySelectorAll('#error-text *').length"),
+                                 0, "the reason is text, not markup")
+                wait_for(lambda: connect_label(self.session) == "Verbinden" and w.text_of("conn-text") == "Fehler",
+                         what="the visualisation to end")
+        w.screenshot("vnc-refused.png")
 
 
 if __name__ == "__main__":

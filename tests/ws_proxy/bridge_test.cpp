@@ -183,6 +183,25 @@ TEST_F(BridgeTest, DeviceClosingSendsACloseFrame) {
     EXPECT_FALSE(capture.contains(log::kWsProxy, "warning", "WebSocket-Verbindung"));
 }
 
+// A server that refuses an address at once sends its version, security type
+// 0 and the reason in one go and ends; the viewer acts on the version's
+// message alone, so the reason must come in a message of its own.
+TEST(BridgeGreeting, TheServersVersionTravelsAloneAndTheReasonFollows) {
+    const std::string refusal("\0\0\0\0\0\0\0\x1aToo many security failures", 34);
+    FakeVncServer locked("RFB 003.003\n" + refusal, FakeVncServer::Mode::Close);
+    ConnectBed bed({vnc_plant("p1", locked.port())});
+    bed.seed_route("p1");
+    auto c = bed.open(R"({"plantId":"p1","visuId":null})");
+    auto ws = WsClient::open(c.ws_port, c.path);
+    ASSERT_TRUE(ws) << ws.error().text();
+    auto greeting = (*ws)->receive();
+    ASSERT_TRUE(greeting) << greeting.error().text();
+    EXPECT_EQ(text(*greeting), "RFB 003.003\n");
+    std::string rest;
+    while (auto m = (*ws)->receive()) rest += text(*m);
+    EXPECT_EQ(rest, refusal);
+}
+
 TEST_F(BridgeTest, ViewerBreakingOffIsAnErrorEnd) {
     auto c = open();
     auto ws = viewer(c);

@@ -52,8 +52,20 @@ export function tunnelLostMessage(status) {
     : 'Der VPN-Tunnel wurde getrennt.';
 }
 
+// A VNC server's reason is outside input: the banner shows it as one line of
+// text of at most this many characters.
+export const MAX_REASON_LENGTH = 200;
+
+function reasonLine(reason) {
+  if (typeof reason !== 'string') return '';
+  const line = reason.replace(/[\s\u0000-\u001f\u007f-\u009f\u2028\u2029]+/g, ' ').trim();
+  const chars = Array.from(line);
+  return chars.length <= MAX_REASON_LENGTH ? line : `${chars.slice(0, MAX_REASON_LENGTH - 1).join('').trimEnd()}…`;
+}
+
 export function securityFailureMessage(reason, hadStoredPassword) {
-  const cause = typeof reason === 'string' && reason !== '' ? `: ${reason}` : '';
+  const line = reasonLine(reason);
+  const cause = line !== '' ? `: ${line}` : '';
   const advice = hadStoredPassword
     ? 'Das gespeicherte Kennwort wurde entfernt – bitte erneut verbinden.'
     : 'Bitte erneut verbinden und Kennwort prüfen.';

@@ -5,6 +5,7 @@ import {
   statusTooltip,
   tunnelLostMessage,
   securityFailureMessage,
+  MAX_REASON_LENGTH,
   loginLabel,
   busySteps,
   serviceDetail,
@@ -65,6 +66,13 @@ describe('viewer texts', () => {
     ['Authentication failed', true, 'VNC-Anmeldung fehlgeschlagen: Authentication failed. Das gespeicherte Kennwort wurde entfernt – bitte erneut verbinden.'],
     [undefined, false, 'VNC-Anmeldung fehlgeschlagen. Bitte erneut verbinden und Kennwort prüfen.'],
     ['', true, 'VNC-Anmeldung fehlgeschlagen. Das gespeicherte Kennwort wurde entfernt – bitte erneut verbinden.'],
+    [' \r\n\t', false, 'VNC-Anmeldung fehlgeschlagen. Bitte erneut verbinden und Kennwort prüfen.'],
+    ['<b>Zu viele</b>\r\nFehlversuche\u0000\u2028!', false,
+      'VNC-Anmeldung fehlgeschlagen: <b>Zu viele</b> Fehlversuche !. Bitte erneut verbinden und Kennwort prüfen.'],
+    ['ä'.repeat(MAX_REASON_LENGTH), false,
+      `VNC-Anmeldung fehlgeschlagen: ${'ä'.repeat(MAX_REASON_LENGTH)}. Bitte erneut verbinden und Kennwort prüfen.`],
+    ['Gesperrt '.repeat(30), false,
+      `VNC-Anmeldung fehlgeschlagen: ${'Gesperrt '.repeat(30).slice(0, MAX_REASON_LENGTH - 1).trimEnd()}…. Bitte erneut verbinden und Kennwort prüfen.`],
   ])('security failure %j', (reason, stored, text) => {
     expect(securityFailureMessage(reason, stored)).toBe(text);
   });
