@@ -42,13 +42,17 @@ class CameraPlantNetwork(PlantNetwork):
     """The plant network under names of this test's own, with two web cameras on the plant's
     tunnel address and a server on 127.0.0.1 in the program namespace that must never be asked."""
 
+    # The first letters of its namespaces, interface and links.
+    NAMES = "cw"
+
     def __init__(self, vnc_password, prefix):
         super().__init__(vnc_password, prefix)
         tag = self.plant_ns.rsplit("-", 1)[1]
-        self.plant_ns = "cw-p-" + tag
-        self.program_ns = "cw-q-" + tag
-        self.wg_if = "cwwg" + tag
-        self.veth = ("cwp" + tag, "cwq" + tag)
+        n = self.NAMES
+        self.plant_ns = n + "-p-" + tag
+        self.program_ns = n + "-q-" + tag
+        self.wg_if = n + "wg" + tag
+        self.veth = (n + "p" + tag, n + "q" + tag)
 
     def _build(self):
         super()._build()

@@ -46,13 +46,7 @@ def cores_go_elsewhere():
 
 
 class SoakNetwork(CameraPlantNetwork):
-    def __init__(self, vnc_password, prefix):
-        super().__init__(vnc_password, prefix)
-        tag = self.plant_ns.rsplit("-", 1)[1]
-        self.plant_ns = "sk-p-" + tag
-        self.program_ns = "sk-q-" + tag
-        self.wg_if = "skwg" + tag
-        self.veth = ("skp" + tag, "skq" + tag)
+    NAMES = "sk"
 
 
 @skip_unless_available
