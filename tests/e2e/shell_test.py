@@ -318,6 +318,29 @@ class DialogTest(DrivenProgram):
                                what="the confirm answer"), True)
 
 
+def process_ended(pid):
+    """True once `pid` has ended (gone, or a zombie its parent has not reaped yet)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def restart(session, desktop, old):
+    """Asks the program (its window's process `old`) to restart; waits for it to end, then for the new
+    program's main window, and returns the new window processes."""
+    error = None
+    try:
+        session.script("window.webkit.messageHandlers.vantiro.postMessage({cmd: 'plugin:process|restart'});")
+    except WebDriverError as e:
+        error = e  # the program may be gone before the driver answers
+    wait_for(lambda: process_ended(old), what="the program to end for its restart (the driver said: %s)" % error)
+    # A first start is given as long (the session's start_timeout).
+    return wait_for(lambda: (lambda p: p if p and old not in p else None)(desktop.main_window_pids()), timeout=30,
+                    what="the restarted program's window in place of the old one")
+
+
 @skip_unless_available
 class RestartTest(DrivenProgram):
     def window_pids(self):
@@ -327,12 +350,7 @@ class RestartTest(DrivenProgram):
         self.main_window()
         old = self.window_pids()
         self.assertEqual(len(old), 1)
-        try:
-            self.session.script("window.webkit.messageHandlers.vantiro.postMessage({cmd: 'plugin:process|restart'});")
-        except WebDriverError:
-            pass  # the program may be gone before the driver answers
-        new = wait_for(lambda: (lambda p: p if p and old[0] not in p else None)(self.window_pids()),
-                       what="the restarted program's window in place of the old one")
+        new = restart(self.session, self.desktop, old[0])
         self.assertEqual(len(new), 1)
         window = self.main_window()
         try:
@@ -350,19 +368,12 @@ class RestartTest(DrivenProgram):
             with open(path, "wb") as f:
                 f.write(b"VTRX")
 
-            pids = desk.main_window_pids
-
             with Session(desk, PROGRAM, args=[path]) as s:
                 s.wait_for_page()
-                old = wait_for(pids, what="the first program's window")
+                old = wait_for(desk.main_window_pids, what="the first program's window")
                 with open("/proc/%d/cmdline" % old[0], "rb") as f:
                     self.assertIn(path, f.read().decode().split("\0"))
-                try:
-                    s.script("window.webkit.messageHandlers.vantiro.postMessage({cmd: 'plugin:process|restart'});")
-                except WebDriverError:
-                    pass  # the program may be gone before the driver answers
-                new = wait_for(lambda: (lambda p: p if p and old[0] not in p else None)(pids()),
-                               what="the restarted program's window")
+                new = restart(s, desk, old[0])
                 with open("/proc/%d/cmdline" % new[0], "rb") as f:
                     args = f.read().decode().split("\0")[:-1]
                 self.assertEqual(args[1:], ["--automation"], "the restart's own options only")
