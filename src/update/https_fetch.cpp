@@ -48,8 +48,8 @@ struct Answer {
 class Fetch {
 public:
     Fetch(asio::io_context& io, const FetchLimits& limits, const FetchProgress& progress,
-          std::chrono::steady_clock::time_point deadline)
-        : io_(io), limits_(limits), progress_(progress), deadline_(deadline) {}
+          std::chrono::steady_clock::time_point deadline, const ConnectServer& connect)
+        : io_(io), limits_(limits), progress_(progress), deadline_(deadline), connect_(connect) {}
 
     // One request to `url`; the body is read only for a success.
     asio::awaitable<Result<Answer>> get(const HttpsUrl& url) {
@@ -76,13 +76,21 @@ public:
             tcp_stream.expires_at(at);
         };
         host_ = url.host;
-        tcp::resolver resolver(io_);
-        auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
-        if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
-        if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
-        arm();
-        auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
-        if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
+        if (connect_) {
+            auto fd = connect_(url);
+            if (!fd) co_return std::move(fd).error();
+            beast::error_code aec;
+            tcp_stream.socket().assign(tcp::v4(), *fd, aec);
+            if (aec) co_return failed(aec, "keine Verbindung zum Update-Server " + url.host);
+        } else {
+            tcp::resolver resolver(io_);
+            auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
+            if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
+            if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
+            arm();
+            auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
+            if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
+        }
         arm();
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
         if (hec) co_return failed_tls(hec, ssl, url.host);
@@ -162,6 +170,7 @@ private:
     const FetchLimits& limits_;
     const FetchProgress& progress_;
     std::chrono::steady_clock::time_point deadline_;
+    const ConnectServer& connect_;
     std::string host_;
 };
 
@@ -324,10 +333,10 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
 }
 
 Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLimits& limits,
-                                            const FetchProgress& progress) {
+                                            const FetchProgress& progress, const ConnectServer& connect) {
     asio::io_context io;
     const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-    Fetch fetch(io, limits, progress, deadline);
+    Fetch fetch(io, limits, progress, deadline, connect);
     Result<std::vector<std::uint8_t>> result = ErrorChain("der Abruf endete ohne Ergebnis");
 
     runtime::spawn_task(io.get_executor(), "Update-Abruf", [&]() -> asio::awaitable<void> {
