@@ -19,6 +19,7 @@
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/controls.hpp"
+#include "text/utf8.hpp"
 
 namespace vtr::update {
 
@@ -237,6 +238,27 @@ std::string remove_dot_segments(std::string_view path) {
     return out;
 }
 
+// A URL from outside as a text names it: on one line, and each byte that is
+// not part of well-formed UTF-8 written as its %XX escape, so that the text
+// stays valid for the window and the log.
+std::string shown_url(std::string_view url) {
+    const std::string line = text::single_line(url);
+    std::string out;
+    for (std::size_t i = 0; i < line.size();) {
+        if (const std::size_t n = text::utf8_sequence_length(line, i); n > 0) {
+            out.append(line, i, n);
+            i += n;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const auto b = static_cast<unsigned char>(line[i++]);
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
 // The URL a redirect names, read against the URL it came from.
 Result<std::string> resolve_location(std::string_view from, std::string_view location) {
     if (location.empty()) return ErrorChain("Weiterleitung ohne Ziel");
@@ -285,7 +307,7 @@ std::string resolve_reference(std::string_view base_url, std::string_view refere
 }
 
 Result<HttpsUrl> parse_https_url(std::string_view url) {
-    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + text::single_line(url);
+    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + shown_url(url);
     std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || text::ascii_lower(url.substr(0, scheme_end)) != "https")
         return ErrorChain(refused);
@@ -294,7 +316,7 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
     std::string_view authority = rest.substr(0, path);
     std::string_view target = path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    const std::string invalid = "ungültige Update-Adresse: " + text::single_line(url);
+    const std::string invalid = "ungültige Update-Adresse: " + shown_url(url);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return ErrorChain(invalid);
 
     HttpsUrl out;
@@ -322,8 +344,11 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
         }
         if (n == 0 || n > 65535) return ErrorChain(invalid);
     }
+    // A host name goes to the name service, the TLS name check and the texts
+    // as ASCII (a name beyond ASCII is written in its xn-- form).
     for (char c : host)
-        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') return ErrorChain(invalid);
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || c == '/' || c == '\\')
+            return ErrorChain(invalid);
     for (char c : target)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return ErrorChain(invalid);
     out.host = text::ascii_lower(host);
