@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -34,11 +35,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "camera/proxy.hpp"
 #include "camera/web_proxy.hpp"
 #include "text/ascii.hpp"
+#include "text/white_space.hpp"
 #include "tunnel/route.hpp"
 
 namespace {
@@ -88,17 +91,27 @@ bool sets_session(std::string_view line) {
     return value == camera::kSessionCookie;
 }
 
+// Camera connections not yet closed: an input's exchanges end before the
+// next input's begin.
+std::atomic<int> live_links{0};
+
 class AnswerLink : public link::DeviceLink {
 public:
-    explicit AnswerLink(std::string answer) : answer_(std::move(answer)) {}
+    explicit AnswerLink(std::string answer) : answer_(std::move(answer)) { ++live_links; }
     ~AnswerLink() override {
+        --live_links;
         if (written_.empty()) return;
         check_head(written_);
+        const std::string session = std::string(camera::kSessionCookie) + "=";
         for (std::string_view line : head_lines(written_)) {
             const std::size_t colon = line.find(':');
-            if (colon != std::string_view::npos && text::ascii_iequal(line.substr(0, colon), "cookie") &&
-                line.find(std::string(camera::kSessionCookie) + "=") != std::string_view::npos)
-                fault();
+            if (colon == std::string_view::npos || !text::ascii_iequal(line.substr(0, colon), "cookie")) continue;
+            for (std::string_view rest = line.substr(colon + 1);;) {
+                const std::size_t semi = rest.find(';');
+                if (text::trim_unicode_ws(rest.substr(0, semi)).starts_with(session)) fault();
+                if (semi == std::string_view::npos) break;
+                rest.remove_prefix(semi + 1);
+            }
         }
     }
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
@@ -264,6 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string got = browse(port, replaced(request, token));
+    proxy->reset();
+    for (int i = 0; i < 500 && live_links.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     check_head(got);
     bool session_set = false;
     for (std::string_view line : head_lines(got)) session_set = session_set || sets_session(line);
