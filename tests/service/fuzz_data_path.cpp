@@ -14,7 +14,7 @@
 //
 // Checks beyond the sanitizers, against a prefix match of the harness's own:
 // the TUN side gets exactly the well-formed packets from allowed sources,
-// each whole and in order; the peer gets only packets for allowed
+// each whole (as far as its padding to a block lets it) and in order; the peer gets only packets for allowed
 // destinations.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,8 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         send_to(peer_socket.fd, w->datagram, service_end);
         (*path)->on_udp_readable();
         for (Packet& got : receive_all(device.fd)) at_tun.push_back(std::move(got));
-        if (auto n = ip_length(p); n && contains(allowed, source_of(p)))
-            expected_at_tun.emplace_back(p.begin(), p.begin() + *n);
+        // What the peer sent is the packet and its zero padding to a whole
+        // block, of which the packet's own length is delivered.
+        Packet sent = p;
+        sent.resize((p.size() + 15) / 16 * 16, 0);
+        if (auto n = ip_length(sent); n && contains(allowed, source_of(sent)))
+            expected_at_tun.emplace_back(sent.begin(), sent.begin() + *n);
     }
     if (at_tun != expected_at_tun) fault();
 
