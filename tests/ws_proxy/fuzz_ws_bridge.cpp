@@ -7,9 +7,9 @@
 // The input is a first byte of flags, a two-byte length (big-endian) and the
 // bytes the device sends, then the raw bytes the client sends after its
 // upgrade request (frames, masked or not, whole or not):
-//   bit 0: the device keeps its side open until the bridge ends, and the
-//          client sends those bytes; otherwise the device ends after its
-//          bytes and the client sends a Close
+//   bit 0: the device keeps its side open until the bridge ends (otherwise
+//          it ends after its bytes, and the bridge begins its closing
+//          handshake while the client's frames still come)
 //   bits 4-7: the device hands its bytes over in pieces of 1 + 61 * n
 //          bytes (0: all at once)
 //
@@ -116,6 +116,7 @@ struct Harness {
         context.route = std::make_shared<tunnel::TunnelRoute>(tunnel::TunnelRoute{tunnel::InProcessRoute{handle}});
         context.diag = std::make_shared<rfb_diag::RfbDiag>();
         context.ws_taken = std::make_shared<std::atomic<bool>>(false);
+        context.close_limit = std::chrono::milliseconds(200);
     }
 };
 
@@ -190,14 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device.piece = (data[0] >> 4) == 0 ? 0 : 1 + 61 * std::size_t(data[0] >> 4);
     const std::size_t n = std::min<std::size_t>(std::size_t(data[1]) << 8 | data[2], size - 3);
     device.to_viewer.assign(reinterpret_cast<const char*>(data + 3), n);
-    // A device that ends at once meets a well-behaved viewer only, which
-    // answers the bridge's Close: with frames of the fuzzer's, Beast 1.81's
-    // close and read wait for each other when a frame header is refused, and
-    // the bridge never ends (a fault of its own, left for now).
-    static constexpr char kClose[] = {'\x88', '\x80', 0x11, 0x22, 0x33, 0x44};
-    const std::string_view frames = device.stays_open
-                                        ? std::string_view(reinterpret_cast<const char*>(data + 3 + n), size - 3 - n)
-                                        : std::string_view(kClose, sizeof kClose);
+    const std::string_view frames(reinterpret_cast<const char*>(data + 3 + n), size - 3 - n);
     h.control->device = &device;
     h.context.ws_taken->store(false);
 
