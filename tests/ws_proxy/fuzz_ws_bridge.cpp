@@ -181,10 +181,9 @@ void retrying(F&& call) {
     } while (ec == asio::error::interrupted);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
+// One input, outside the extern "C" entry: g++ 12 gives the coroutine
+// lambdas of such a function clashing names.
+void run_input(const std::uint8_t* data, std::size_t size) {
     static Harness h;
     Device device;
     device.stays_open = data[0] & 1;
@@ -242,5 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string to_viewer = binary_payloads(std::string_view(received).substr(head_end + 4), true);
     if (!device.to_viewer.starts_with(to_viewer)) fault();
     if (!binary_payloads(frames, false).starts_with(device.from_viewer)) fault();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size >= 3) run_input(data, size);
     return 0;
 }
