@@ -257,6 +257,9 @@ asio::awaitable<void> viewer_to_device(Bridge& b) {
             b.end_with(error_of(ec));
             co_return;
         }
+        // Once the device has ended, nothing the viewer sends before its
+        // Close goes anywhere.
+        if (b.end.ended) continue;
         if (b.ws.got_text()) {
             diag_log(*b.context.diag, "[ws] Textframe (" + std::to_string(n) + " Byte) ignoriert");
             continue;
