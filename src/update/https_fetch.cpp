@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -82,7 +83,10 @@ public:
             if (!fd) co_return std::move(fd).error();
             beast::error_code aec;
             tcp_stream.socket().assign(tcp::v4(), *fd, aec);
-            if (aec) co_return failed(aec, "keine Verbindung zum Update-Server " + url.host);
+            if (aec) {
+                ::close(*fd);
+                co_return failed(aec, "keine Verbindung zum Update-Server " + url.host);
+            }
         } else {
             tcp::resolver resolver(io_);
             auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
