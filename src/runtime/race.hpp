@@ -148,7 +148,10 @@ private:
         if (fault && !runtime_fault_) runtime_fault_ = fault;
         const bool ends_other = All ? errors_[i] != nullptr : first_ == static_cast<int>(i);
         if (ends_other) cancel(1 - i, boost::asio::cancellation_type::terminal);
-        if (!done_[0] || !done_[1]) return;
+        // An operation may complete inside its cancellation, and co_spawn
+        // dispatches its side's end on the strand: the other side's
+        // side_done has then run within cancel() and completed the race.
+        if (!done_[0] || !done_[1] || !handler_) return;
 
         Handler h = std::move(*handler_);
         handler_.reset();

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/controls.hpp"
+#include "text/utf8.hpp"
 
 namespace vtr::update {
 
@@ -62,8 +64,8 @@ struct Answer {
 class Fetch {
 public:
     Fetch(asio::io_context& io, const FetchLimits& limits, const FetchProgress& progress,
-          std::chrono::steady_clock::time_point deadline)
-        : io_(io), limits_(limits), progress_(progress), deadline_(deadline) {}
+          std::chrono::steady_clock::time_point deadline, const ConnectServer& connect)
+        : io_(io), limits_(limits), progress_(progress), deadline_(deadline), connect_(connect) {}
 
     // One request to `url`; the body is read only for a success.
     asio::awaitable<Result<Answer>> get(const HttpsUrl& url) {
@@ -90,22 +92,33 @@ public:
             tcp_stream.expires_at(at);
         };
         host_ = url.host;
-        tcp::resolver resolver(io_);
-        auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
-        if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
-        if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
-        arm();
-        // Each address in turn, on a socket opened with close-on-exec (a
-        // connect to a range would open its sockets without).
-        beast::error_code cec = asio::error::host_not_found;
-        for (const auto& entry : endpoints) {
-            beast::error_code ignored;
-            tcp_stream.socket().close(ignored);
-            if ((cec = runtime::open_socket(tcp_stream.socket(), entry.endpoint().protocol()))) continue;
-            std::tie(cec) = co_await tcp_stream.async_connect(entry.endpoint(), kAsTuple);
-            if (!cec || cec == beast::error::timeout) break;
+        if (connect_) {
+            auto fd = connect_(url);
+            if (!fd) co_return std::move(fd).error();
+            beast::error_code aec;
+            tcp_stream.socket().assign(tcp::v4(), *fd, aec);
+            if (aec) {
+                ::close(*fd);
+                co_return failed(aec, "keine Verbindung zum Update-Server " + url.host);
+            }
+        } else {
+            tcp::resolver resolver(io_);
+            auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAsTuple);
+            if (rec) co_return ErrorChain("Update-Server " + url.host + " nicht gefunden: " + rec.message());
+            if (std::chrono::steady_clock::now() >= deadline_) co_return timed_out();
+            arm();
+            // Each address in turn, on a socket opened with close-on-exec (a
+            // connect to a range would open its sockets without).
+            beast::error_code cec = asio::error::host_not_found;
+            for (const auto& entry : endpoints) {
+                beast::error_code ignored;
+                tcp_stream.socket().close(ignored);
+                if ((cec = runtime::open_socket(tcp_stream.socket(), entry.endpoint().protocol()))) continue;
+                std::tie(cec) = co_await tcp_stream.async_connect(entry.endpoint(), kAsTuple);
+                if (!cec || cec == beast::error::timeout) break;
+            }
+            if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
         }
-        if (cec) co_return failed(cec, "keine Verbindung zum Update-Server " + url.host);
         arm();
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
         if (hec) co_return failed_tls(hec, ssl, url.host);
@@ -197,6 +210,7 @@ private:
     const FetchLimits& limits_;
     const FetchProgress& progress_;
     std::chrono::steady_clock::time_point deadline_;
+    const ConnectServer& connect_;
     std::string host_;
 };
 
@@ -263,6 +277,27 @@ std::string remove_dot_segments(std::string_view path) {
     return out;
 }
 
+// A URL from outside as a text names it: on one line, and each byte that is
+// not part of well-formed UTF-8 written as its %XX escape, so that the text
+// stays valid for the window and the log.
+std::string shown_url(std::string_view url) {
+    const std::string line = text::single_line(url);
+    std::string out;
+    for (std::size_t i = 0; i < line.size();) {
+        if (const std::size_t n = text::utf8_sequence_length(line, i); n > 0) {
+            out.append(line, i, n);
+            i += n;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const auto b = static_cast<unsigned char>(line[i++]);
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
 // The URL a redirect names, read against the URL it came from.
 Result<std::string> resolve_location(std::string_view from, std::string_view location) {
     if (location.empty()) return ErrorChain("Weiterleitung ohne Ziel");
@@ -311,7 +346,7 @@ std::string resolve_reference(std::string_view base_url, std::string_view refere
 }
 
 Result<HttpsUrl> parse_https_url(std::string_view url) {
-    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + text::single_line(url);
+    const std::string refused = "nur HTTPS-Adressen sind für Updates erlaubt: " + shown_url(url);
     std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || text::ascii_lower(url.substr(0, scheme_end)) != "https")
         return ErrorChain(refused);
@@ -320,7 +355,7 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
     std::string_view authority = rest.substr(0, path);
     std::string_view target = path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    const std::string invalid = "ungültige Update-Adresse: " + text::single_line(url);
+    const std::string invalid = "ungültige Update-Adresse: " + shown_url(url);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return ErrorChain(invalid);
 
     HttpsUrl out;
@@ -348,8 +383,11 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
         }
         if (n == 0 || n > 65535) return ErrorChain(invalid);
     }
+    // A host name goes to the name service, the TLS name check and the texts
+    // as ASCII (a name beyond ASCII is written in its xn-- form).
     for (char c : host)
-        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') return ErrorChain(invalid);
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || c == '/' || c == '\\')
+            return ErrorChain(invalid);
     for (char c : target)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return ErrorChain(invalid);
     out.host = text::ascii_lower(host);
@@ -359,10 +397,10 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
 }
 
 Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLimits& limits,
-                                            const FetchProgress& progress) {
+                                            const FetchProgress& progress, const ConnectServer& connect) {
     asio::io_context io;
     const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-    Fetch fetch(io, limits, progress, deadline);
+    Fetch fetch(io, limits, progress, deadline, connect);
     Result<std::vector<std::uint8_t>> result = ErrorChain("der Abruf endete ohne Ergebnis");
 
     runtime::spawn_task(io.get_executor(), "Update-Abruf", [&]() -> asio::awaitable<void> {

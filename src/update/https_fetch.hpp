@@ -49,7 +49,13 @@ Result<HttpsUrl> parse_https_url(std::string_view url);
 // dot segments removed; the fragment is kept. No scheme is checked here.
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
+// How a fetch reaches a server: a connected stream socket's descriptor for
+// the URL's host and port, which the fetch then owns. Empty: the host's name
+// is resolved and its port connected to. Tests hand over a socket of their
+// own, so that a scripted server answers every URL without the network.
+using ConnectServer = std::function<Result<int>(const HttpsUrl&)>;
+
 Result<std::vector<std::uint8_t>> https_get(std::string_view url, const FetchLimits& limits,
-                                            const FetchProgress& progress = {});
+                                            const FetchProgress& progress = {}, const ConnectServer& connect = {});
 
 }  // namespace vtr::update

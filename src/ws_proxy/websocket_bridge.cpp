@@ -203,6 +203,9 @@ asio::awaitable<void> viewer_to_device(Bridge& b) {
             b.end_with(error_of(ec));
             co_return;
         }
+        // Once the device has ended, nothing the viewer sends before its
+        // Close goes anywhere.
+        if (b.end.ended) continue;
         if (b.ws.got_text()) {
             diag_log(*b.context.diag, "[ws] Textframe (" + std::to_string(n) + " Byte) ignoriert");
             continue;
@@ -231,7 +234,13 @@ asio::awaitable<void> device_to_viewer(Bridge& b) {
         if (*r == 0) {
             // The Close frame goes out while the other direction still reads,
             // which lets the viewer's answer complete the closing handshake.
-            if (b.end_normally()) co_await b.ws.async_close(websocket::close_code::none, kAwait);
+            // Bounded: Beast 1.81's close and a read that meets a refused
+            // frame header wait for each other for ever (each holds the lock
+            // the other needs), and the bridge, its link and its route would
+            // never end. Cancelled, the close drops the connection.
+            if (b.end_normally())
+                (void)co_await runtime::with_timeout(b.ws.async_close(websocket::close_code::none, kAwait),
+                                                     b.context.close_limit);
             co_return;
         }
         std::span<const uint8_t> rest(buffer.data(), *r);

@@ -38,6 +38,8 @@ struct BridgeContext {
     std::chrono::seconds link_limit{10};
     // From the connection to the upgrade's response.
     std::chrono::milliseconds upgrade_limit{10000};
+    // The closing handshake the bridge begins when the device has ended.
+    std::chrono::milliseconds close_limit{5000};
     // The accept loop's wait when the system has no descriptor left.
     std::chrono::milliseconds accept_pause{100};
 };

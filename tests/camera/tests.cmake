@@ -23,3 +23,4 @@ vtr_add_test(camera_web_tunnel_tests LABEL integration
 # The fake camera as a program, for the tests in the real window.
 add_executable(vtr_fake_camera ${VTR_TESTS}/camera/fake_camera_main.cpp)
 target_link_libraries(vtr_fake_camera PRIVATE vtr_camera_test_support)
+vtr_add_fuzz(camera_servers SOURCES ${VTR_TESTS}/camera/fuzz_servers.cpp LIBS vtr_camera vtr_tunnel)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -120,6 +121,33 @@ TEST(Race, ExceptionsOfTheWinnerReachTheCallerAndThoseOfTheLoserDoNot) {
     auto r = run_on_runtime(race(waiter(), quick()));
     ASSERT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<1>(r), 5);
+}
+
+// Waits until it is cancelled, then completes inside the cancellation, as
+// Beast's suspended WebSocket operations do.
+template <typename Token>
+auto until_cancelled(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            slot.assign([held](asio::cancellation_type) {
+                if (!*held) return;
+                auto h = std::move(**held);
+                held->reset();
+                std::move(h)(asio::error::operation_aborted);
+            });
+        },
+        token);
+}
+
+TEST(Race, ASideThatEndsInsideItsCancellationEndsTheRaceOnce) {
+    auto winner = run_on_runtime([]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer soon(co_await asio::this_coro::executor, 1ms);
+        auto r = co_await race(until_cancelled(kTuple), soon.async_wait(kTuple));
+        co_return r.index();
+    }());
+    EXPECT_EQ(winner, 1u);
 }
 
 TEST(Both, GivesBothValuesOrTheExceptionAfterCancellingTheOther) {

@@ -18,3 +18,4 @@ vtr_add_test(service_process_tests LABEL integration
 add_dependencies(service_process_tests vantiro)
 target_compile_definitions(service_process_tests PRIVATE VTR_PROGRAM="$<TARGET_FILE:vantiro>")
 vtr_add_fuzz(service_msg_line SOURCES ${VTR_TESTS}/service/fuzz_msg_line.cpp LIBS vtr_service)
+vtr_add_fuzz(service_data_path SOURCES ${VTR_TESTS}/service/fuzz_data_path.cpp LIBS vtr_service vtr_wireguard vtr_tunnel)

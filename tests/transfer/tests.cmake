@@ -20,3 +20,4 @@ target_compile_definitions(transfer_cross_check PRIVATE
 
 vtr_add_fuzz(export_container SOURCES ${VTR_TESTS}/transfer/fuzz_export_container.cpp LIBS vtr_transfer)
 vtr_add_fuzz(export_payload SOURCES ${VTR_TESTS}/transfer/fuzz_export_payload.cpp LIBS vtr_transfer)
+vtr_add_fuzz(exchange_import SOURCES ${VTR_TESTS}/transfer/fuzz_exchange_import.cpp LIBS vtr_transfer vtr_plant_editing)

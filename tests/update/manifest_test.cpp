@@ -106,6 +106,24 @@ TEST(HttpsUrl, AcceptsOnlyHttps) {
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().text(), std::string("ungültige Update-Adresse: ") + bad);
     }
+    // A redirect's host beyond ASCII is refused, and the text keeps only
+    // well-formed UTF-8: the other bytes as their escapes.
+    const struct {
+        const char* url;
+        const char* text;
+    } beyond_ascii[] = {
+        {"https://mirror\xab"
+         "example/r",
+         "ungültige Update-Adresse: https://mirror%ABexample/r"},
+        {"https://m\xc3\xbcller.example/", "ungültige Update-Adresse: https://müller.example/"},
+        {"https://h\x7f/", "ungültige Update-Adresse: https://h /"},
+        {"http://a/\xff", "nur HTTPS-Adressen sind für Updates erlaubt: http://a/%FF"},
+    };
+    for (const auto& c : beyond_ascii) {
+        auto refused = parse_https_url(c.url);
+        ASSERT_FALSE(refused) << c.url;
+        EXPECT_EQ(refused.error().text(), c.text);
+    }
 }
 
 }  // namespace

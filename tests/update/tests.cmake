@@ -13,3 +13,4 @@ target_compile_definitions(update_integration_tests PRIVATE
   VTR_RELEASE_SERVER="${VTR_UPDATE_TESTS}/release_server.py")
 vtr_add_fuzz(update_manifest SOURCES ${VTR_UPDATE_TESTS}/fuzz_manifest.cpp LIBS vtr_update)
 vtr_add_fuzz(update_fetch_sign SOURCES ${VTR_UPDATE_TESTS}/fuzz_fetch_sign.cpp LIBS vtr_update)
+vtr_add_fuzz(update_https SOURCES ${VTR_UPDATE_TESTS}/fuzz_https_answers.cpp LIBS vtr_update vtr_text OpenSSL::SSL OpenSSL::Crypto)

@@ -19,3 +19,4 @@ vtr_add_test(ws_proxy_tunnel_tests LABEL integration
   LIBS vtr_ws_proxy vtr_vnc_test_support)
 
 vtr_add_fuzz(ws_upgrade SOURCES ${VTR_TESTS}/ws_proxy/fuzz_ws_upgrade.cpp LIBS vtr_ws_proxy)
+vtr_add_fuzz(ws_bridge SOURCES ${VTR_TESTS}/ws_proxy/fuzz_ws_bridge.cpp LIBS vtr_ws_proxy vtr_tunnel)
