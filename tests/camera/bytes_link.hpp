@@ -1,12 +1,14 @@
-// A device link that hands out fixed bytes, then the end of the stream; what
-// is written to it goes nowhere. For the parsers' fuzz targets.
+// Device links that hand out fixed bytes, then the end of the stream. For
+// the fuzz targets of the parsers and of the camera's clients and servers.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "link/device_link.hpp"
 
@@ -35,6 +37,35 @@ public:
 private:
     std::span<const std::uint8_t> rest_;
     std::optional<std::uint32_t> seed_;
+};
+
+// One connection's answer, owned; what the program writes is kept, and
+// `on_close` sees it when the link goes (to check the request).
+class AnswerLink : public link::DeviceLink {
+public:
+    AnswerLink(std::string answer, std::function<void(const std::string& written)> on_close)
+        : answer_(std::move(answer)), on_close_(std::move(on_close)) {}
+    ~AnswerLink() override {
+        if (on_close_) on_close_(written_);
+    }
+
+    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+        const std::size_t n = std::min(answer_.size() - at_, buf.size());
+        if (n > 0) std::memcpy(buf.data(), answer_.data() + at_, n);
+        at_ += n;
+        co_return n;
+    }
+    boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
+        written_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        co_return success();
+    }
+    boost::asio::awaitable<void> shutdown_write() override { co_return; }
+
+private:
+    std::string answer_;
+    std::size_t at_ = 0;
+    std::string written_;
+    std::function<void(const std::string&)> on_close_;
 };
 
 }  // namespace vtr::testing

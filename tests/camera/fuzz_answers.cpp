@@ -30,6 +30,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "camera/bytes_link.hpp"
 #include "camera/client.hpp"
 #include "camera/ptz.hpp"
 #include "camera/reolink.hpp"
@@ -60,30 +61,6 @@ void check_request(const std::string& written) {
     }
 }
 
-class AnswerLink : public link::DeviceLink {
-public:
-    explicit AnswerLink(std::string answer) : answer_(std::move(answer)) {}
-    ~AnswerLink() override {
-        if (!written_.empty()) check_request(written_);
-    }
-    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-        const std::size_t n = std::min(answer_.size() - at_, buf.size());
-        std::memcpy(buf.data(), answer_.data() + at_, n);
-        at_ += n;
-        co_return n;
-    }
-    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
-        written_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        co_return success();
-    }
-    asio::awaitable<void> shutdown_write() override { co_return; }
-
-private:
-    std::string answer_;
-    std::size_t at_ = 0;
-    std::string written_;
-};
-
 // Each connection gets the next answer; with none left, the camera is gone.
 class AnswerControl : public tunnel::TunnelControl {
 public:
@@ -91,7 +68,10 @@ public:
     asio::awaitable<Result<std::unique_ptr<link::DeviceLink>>> open(asio::ip::tcp::endpoint,
                                                                     std::chrono::seconds) override {
         if (answers_.empty()) co_return ErrorChain("Verbindung abgelehnt");
-        std::unique_ptr<link::DeviceLink> link = std::make_unique<AnswerLink>(std::move(answers_.front()));
+        std::unique_ptr<link::DeviceLink> link = std::make_unique<testing::AnswerLink>(
+            std::move(answers_.front()), [](const std::string& written) {
+                if (!written.empty()) check_request(written);
+            });
         answers_.pop_front();
         co_return link;
     }

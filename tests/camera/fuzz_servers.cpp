@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/bytes_link.hpp"
 #include "camera/proxy.hpp"
 #include "camera/web_proxy.hpp"
 #include "text/ascii.hpp"
@@ -95,42 +96,23 @@ bool sets_session(std::string_view line) {
 // next input's begin.
 std::atomic<int> live_links{0};
 
-class AnswerLink : public link::DeviceLink {
-public:
-    explicit AnswerLink(std::string answer) : answer_(std::move(answer)) { ++live_links; }
-    ~AnswerLink() override {
-        --live_links;
-        if (written_.empty()) return;
-        check_head(written_);
-        const std::string session = std::string(camera::kSessionCookie) + "=";
-        for (std::string_view line : head_lines(written_)) {
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos || !text::ascii_iequal(line.substr(0, colon), "cookie")) continue;
-            for (std::string_view rest = line.substr(colon + 1);;) {
-                const std::size_t semi = rest.find(';');
-                if (text::trim_unicode_ws(rest.substr(0, semi)).starts_with(session)) fault();
-                if (semi == std::string_view::npos) break;
-                rest.remove_prefix(semi + 1);
-            }
+// What the proxy sent the camera: a well-formed head, and never the
+// session's own cookie.
+void check_camera_request(const std::string& written) {
+    if (written.empty()) return;
+    check_head(written);
+    const std::string session = std::string(camera::kSessionCookie) + "=";
+    for (std::string_view line : head_lines(written)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !text::ascii_iequal(line.substr(0, colon), "cookie")) continue;
+        for (std::string_view rest = line.substr(colon + 1);;) {
+            const std::size_t semi = rest.find(';');
+            if (text::trim_unicode_ws(rest.substr(0, semi)).starts_with(session)) fault();
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
         }
     }
-    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-        const std::size_t n = std::min(answer_.size() - at_, buf.size());
-        std::memcpy(buf.data(), answer_.data() + at_, n);
-        at_ += n;
-        co_return n;
-    }
-    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
-        written_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        co_return success();
-    }
-    asio::awaitable<void> shutdown_write() override { co_return; }
-
-private:
-    std::string answer_;
-    std::size_t at_ = 0;
-    std::string written_;
-};
+}
 
 // Each connection to the camera gets the next answer; with none left, the
 // camera is gone. Opened on the network thread.
@@ -144,7 +126,12 @@ public:
                                                                     std::chrono::seconds) override {
         std::unique_lock lock(mutex_);
         if (answers_.empty()) co_return ErrorChain("Verbindung abgelehnt");
-        std::unique_ptr<link::DeviceLink> link = std::make_unique<AnswerLink>(std::move(answers_.front()));
+        ++live_links;
+        std::unique_ptr<link::DeviceLink> link =
+            std::make_unique<testing::AnswerLink>(std::move(answers_.front()), [](const std::string& written) {
+                --live_links;
+                check_camera_request(written);
+            });
         answers_.pop_front();
         lock.unlock();
         co_return link;

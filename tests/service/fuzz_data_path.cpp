@@ -35,6 +35,7 @@
 #include "service/data_path.hpp"
 #include "tunnel/wg_config.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/packet_fuzz.hpp"
 #include "wireguard/timers.hpp"
 #include "wireguard/tunnel.hpp"
 
@@ -42,17 +43,9 @@ namespace {
 
 using namespace vtr;
 namespace asio = boost::asio;
-using Packet = std::vector<std::uint8_t>;
-
-constexpr std::size_t kLongestPacket = 65400;
+using namespace wireguard::fuzz;
 
 [[noreturn]] void fault() { __builtin_trap(); }
-
-wireguard::Key key_from(std::uint8_t seed) {
-    wireguard::Key k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(seed * 31 + i);
-    return k;
-}
 
 struct Network {
     std::vector<std::uint8_t> addr;  // 4 or 16 bytes
@@ -61,13 +54,7 @@ struct Network {
 
 bool contains(const std::vector<Network>& nets, std::span<const std::uint8_t> addr) {
     for (const Network& n : nets) {
-        if (n.addr.size() != addr.size()) continue;
-        bool same = true;
-        for (unsigned bit = 0; bit < n.prefix && same; ++bit) {
-            const std::uint8_t mask = std::uint8_t(0x80 >> (bit % 8));
-            same = (n.addr[bit / 8] & mask) == (addr[bit / 8] & mask);
-        }
-        if (same) return true;
+        if (n.addr.size() == addr.size() && prefix_equal(n.addr, addr, n.prefix)) return true;
     }
     return false;
 }
@@ -85,14 +72,6 @@ std::optional<std::size_t> ip_length(const Packet& p) {
         if (total <= p.size()) return total;
     }
     return std::nullopt;
-}
-
-std::span<const std::uint8_t> source_of(const Packet& p) {
-    return p[0] >> 4 == 4 ? std::span(p).subspan(12, 4) : std::span(p).subspan(8, 16);
-}
-
-std::span<const std::uint8_t> destination_of(const Packet& p) {
-    return p[0] >> 4 == 4 ? std::span(p).subspan(16, 4) : std::span(p).subspan(24, 16);
 }
 
 struct Fd {

@@ -34,6 +34,7 @@
 #include "runtime/runtime.hpp"
 #include "tunnel/tunnel_task.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/packet_fuzz.hpp"
 #include "wireguard/timers.hpp"
 #include "wireguard/tunnel.hpp"
 
@@ -41,32 +42,15 @@ namespace {
 
 using namespace vtr;
 namespace asio = boost::asio;
-using Packet = std::vector<std::uint8_t>;
-
-// Encrypted, the longest still fits one UDP datagram.
-constexpr std::size_t kLongestPacket = 65400;
+using namespace wireguard::fuzz;
 
 [[noreturn]] void fault() { __builtin_trap(); }
-
-wireguard::Key key_from(std::uint8_t seed) {
-    wireguard::Key k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(seed * 31 + i);
-    return k;
-}
-
-bool prefix_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, unsigned bits) {
-    for (unsigned bit = 0; bit < bits; ++bit) {
-        const std::uint8_t mask = std::uint8_t(0x80 >> (bit % 8));
-        if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
-    }
-    return true;
-}
 
 bool allowed_destination(const Packet& p) {
     static constexpr std::uint8_t kV4[] = {10, 8, 0, 77};
     static constexpr std::uint8_t kV6[] = {0xfd, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (p.size() >= 20 && p[0] >> 4 == 4) return prefix_equal(kV4, std::span(p).subspan(16, 4), 24);
-    if (p.size() >= 40 && p[0] >> 4 == 6) return prefix_equal(kV6, std::span(p).subspan(24, 16), 64);
+    if (p.size() >= 20 && p[0] >> 4 == 4) return prefix_equal(kV4, destination_of(p), 24);
+    if (p.size() >= 40 && p[0] >> 4 == 6) return prefix_equal(kV6, destination_of(p), 64);
     return false;
 }
 
