@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "camera/body_framing.hpp"
-
 #include "link/open_link.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
@@ -95,7 +94,7 @@ struct Connection {
 };
 
 ErrorChain cut_short(const CameraClient& client, const BodyFraming& framing) {
-    const std::string camera = "Kamera „" + client.camera.name + "“: ";
+    const std::string camera = camera_label(client) + ": ";
     if (framing.kind() == BodyFraming::Kind::Chunked)
         return ErrorChain(camera + "Antwort nach " + std::to_string(framing.seen()) +
                           " Bytes ohne den letzten Chunk abgebrochen");
@@ -120,8 +119,7 @@ asio::awaitable<Result<void>> relay_body(link::DeviceLink& browser, CameraRespon
             if (auto sent = co_await browser.write_all(std::span<const std::uint8_t>(buf.data(), body)); !sent)
                 co_return sent;
         }
-        if (framing.broken())
-            co_return ErrorChain("Kamera „" + client.camera.name + "“: Chunk-Kodierung der Antwort ungültig");
+        if (framing.broken()) co_return ErrorChain(camera_label(client) + ": Chunk-Kodierung der Antwort ungültig");
     }
     co_return success();
 }
