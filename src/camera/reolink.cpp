@@ -9,6 +9,7 @@
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text/controls.hpp"
+#include "text/percent.hpp"
 
 namespace vtr::camera {
 
@@ -102,17 +103,12 @@ const json::Value& reolink_first(const json::Value& answer) {
 }
 
 std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(std::string_view(&ch, 1))) {
+        if (is_unreserved(std::string_view(&ch, 1)))
             out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+        else
+            text::append_percent_escape(out, static_cast<unsigned char>(ch));
     }
     return out;
 }

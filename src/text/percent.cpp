@@ -31,4 +31,11 @@ std::optional<std::string> percent_decode_strict(std::string_view text) { return
 
 std::string percent_decode_lenient(std::string_view text) { return *decode(text, false); }
 
+void append_percent_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+}
+
 }  // namespace vtr::text

@@ -1,4 +1,5 @@
-// Percent-encoded text ("%41" for "A", "%2F" for "/"), decoded once.
+// Percent-encoded text ("%41" for "A", "%2F" for "/"), decoded once, and the
+// escape of one byte.
 #pragma once
 
 #include <optional>
@@ -13,5 +14,8 @@ std::optional<std::string> percent_decode_strict(std::string_view text);
 
 // The same, but a "%" that is not followed by two hex digits stays as it is.
 std::string percent_decode_lenient(std::string_view text);
+
+// Appends the escape of `byte`, "%" and two upper-case hex digits.
+void append_percent_escape(std::string& out, unsigned char byte);
 
 }  // namespace vtr::text

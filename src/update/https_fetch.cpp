@@ -22,6 +22,7 @@
 #include "runtime/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/controls.hpp"
+#include "text/percent.hpp"
 #include "text/utf8.hpp"
 
 namespace vtr::update {
@@ -289,11 +290,7 @@ std::string shown_url(std::string_view url) {
             i += n;
             continue;
         }
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        const auto b = static_cast<unsigned char>(line[i++]);
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        text::append_percent_escape(out, static_cast<unsigned char>(line[i++]));
     }
     return out;
 }
