@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error/os_error.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace vtr::runtime {
 
@@ -34,14 +35,8 @@ void put_address(__be32 (&out)[4], const boost::asio::ip::address& a) {
 Result<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& peer) {
     const char* what = "Socket-Diagnose des Kernels nicht verfügbar";
-    struct Netlink {
-        int fd;
-        ~Netlink() {
-            if (fd >= 0) ::close(fd);
-        }
-        int get() const { return fd; }
-    } nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.get() < 0) return os_error(errno).context(what);
+    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.valid()) return os_error(errno).context(what);
     timeval limit{1, 0};
     ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 

@@ -1,5 +1,7 @@
 // The one owner of a file descriptor: closes it when it goes, unless it was
-// closed or released before.
+// closed or released before. Here, below every area, so that the runtime's
+// own descriptors (the owner check's netlink socket) have it too; the
+// platform layers name it platform::UniqueFd.
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace vtr::platform {
+namespace vtr::runtime {
 
 class UniqueFd {
 public:
@@ -44,4 +46,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace vtr::platform
+}  // namespace vtr::runtime
