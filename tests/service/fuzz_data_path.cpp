@@ -153,19 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Packet> at_peer;
     auto peer_takes = [&] {
         for (const Packet& d : receive_all(peer_socket.fd)) {
-            auto r = (*engine)->decapsulate(d, out);
-            for (;;) {
-                if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) {
-                    send_to(peer_socket.fd, w->datagram, service_end);
-                    r = (*engine)->flush_queued(out);
-                    continue;
-                }
-                if (auto* p4 = std::get_if<wireguard::WriteToTunnelV4>(&r))
-                    at_peer.emplace_back(p4->packet.begin(), p4->packet.end());
-                if (auto* p6 = std::get_if<wireguard::WriteToTunnelV6>(&r))
-                    at_peer.emplace_back(p6->packet.begin(), p6->packet.end());
-                break;
-            }
+            peer_receives(
+                **engine, d, out, [&](std::span<const std::uint8_t> a) { send_to(peer_socket.fd, a, service_end); },
+                at_peer);
         }
     };
     // The handshake: the service's initiation, the peer's response, the

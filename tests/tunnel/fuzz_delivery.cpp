@@ -109,19 +109,9 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return packets;
             tunnel_ = from;
-            auto r = engine_->decapsulate(std::span(in.data(), static_cast<std::size_t>(n)), out_);
-            for (;;) {
-                if (auto* w = std::get_if<wireguard::WriteToNetwork>(&r)) {
-                    send_datagram(w->datagram);
-                    r = engine_->flush_queued(out_);
-                    continue;
-                }
-                if (auto* p4 = std::get_if<wireguard::WriteToTunnelV4>(&r))
-                    packets.emplace_back(p4->packet.begin(), p4->packet.end());
-                if (auto* p6 = std::get_if<wireguard::WriteToTunnelV6>(&r))
-                    packets.emplace_back(p6->packet.begin(), p6->packet.end());
-                break;
-            }
+            peer_receives(
+                *engine_, std::span(in.data(), static_cast<std::size_t>(n)), out_,
+                [this](std::span<const std::uint8_t> d) { send_datagram(d); }, packets);
         }
     }
 

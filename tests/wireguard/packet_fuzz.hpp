@@ -1,14 +1,16 @@
 // What the fuzz targets of the decrypted-packet paths (the in-process tunnel
-// and the VPN service) share: fixed keys, the longest packet, and IP prefix
-// and address reading.
+// and the VPN service) share: fixed keys, the longest packet, IP prefix and
+// address reading, and the peer's engine taking a datagram.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "wireguard/crypto.hpp"
+#include "wireguard/tunnel.hpp"
 
 namespace vtr::wireguard::fuzz {
 
@@ -38,6 +40,25 @@ inline std::span<const std::uint8_t> source_of(const Packet& p) {
 }
 inline std::span<const std::uint8_t> destination_of(const Packet& p) {
     return p[0] >> 4 == 4 ? std::span(p).subspan(16, 4) : std::span(p).subspan(24, 16);
+}
+
+// What the peer's `engine` makes of one `datagram` the other side sent: each
+// datagram it answers with goes to `send`, and so does what it had queued
+// behind it; a packet it decrypts is appended to `packets`.
+template <typename Send>
+void peer_receives(Tunnel& engine, Bytes datagram, std::span<std::uint8_t> out, Send&& send,
+                   std::vector<Packet>& packets) {
+    auto r = engine.decapsulate(datagram, out);
+    for (;;) {
+        if (auto* w = std::get_if<WriteToNetwork>(&r)) {
+            send(std::span<const std::uint8_t>(w->datagram));
+            r = engine.flush_queued(out);
+            continue;
+        }
+        if (auto* p4 = std::get_if<WriteToTunnelV4>(&r)) packets.emplace_back(p4->packet.begin(), p4->packet.end());
+        if (auto* p6 = std::get_if<WriteToTunnelV6>(&r)) packets.emplace_back(p6->packet.begin(), p6->packet.end());
+        return;
+    }
 }
 
 }  // namespace vtr::wireguard::fuzz

@@ -172,15 +172,6 @@ std::string binary_payloads(std::string_view frames, bool must_be_server_frames)
     return out;
 }
 
-template <typename F>
-void retrying(F&& call) {
-    boost::system::error_code ec;
-    do {
-        ec.clear();
-        call(ec);
-    } while (ec == asio::error::interrupted);
-}
-
 // One input, outside the extern "C" entry: g++ 12 gives the coroutine
 // lambdas of such a function clashing names.
 void run_input(const std::uint8_t* data, std::size_t size) {
